@@ -1,0 +1,31 @@
+# Test helpers: every suite registers through these so that ctest labels stay uniform.
+# Labels: unit, integration, dbus, gui, page, bench.
+find_package(GTest REQUIRED)
+find_package(benchmark REQUIRED)
+include(GoogleTest)
+
+# kronvik_gtest(NAME <name> LABEL <label> SOURCES <files...> [LIBS <targets...>] [TIMEOUT <s>] [ENV <VAR=VALUE...>])
+function(kronvik_gtest)
+  cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${T_NAME} ${T_SOURCES})
+  kronvik_warnings(${T_NAME})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}")
+endfunction()
+
+# kronvik_benchmark(NAME <name> SOURCES <files...> [LIBS <targets...>] [ARGS <args...>])
+# Benchmarks run briefly under ctest (label bench) so that they keep building and running;
+# run the binary by hand for real figures.
+function(kronvik_benchmark)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS;ARGS" ${ARGN})
+  add_executable(${B_NAME} ${B_SOURCES})
+  kronvik_warnings(${B_NAME})
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  add_test(NAME ${B_NAME} COMMAND ${B_NAME} --benchmark_min_time=0.01 ${B_ARGS})
+  set_tests_properties(${B_NAME} PROPERTIES LABELS bench TIMEOUT 300)
+endfunction()
