@@ -1,0 +1,159 @@
+#include "kronvik/tray.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "kronvik/logging.hpp"
+
+// This file is compiled with -ffp-contract=off: the dot's pixels follow single-precision
+// arithmetic step by step, and a fused multiply-add would change some of them.
+
+namespace kronvik {
+namespace {
+
+constexpr std::string_view TARGET = "kronvik_windows::tray";
+
+struct ClockAction {
+  std::string_view id;
+  std::string_view text;
+};
+
+// In menu order.
+constexpr std::array<ClockAction, 4> CLOCK_ACTIONS = {{
+    {"clock_in", "Clock-in"},
+    {"break_start", "Przerwa"},
+    {"break_stop", "Wznów pracę"},
+    {"clock_out", "Clock-out"},
+}};
+
+std::vector<std::string_view> allowed_actions(TrayStatus status) {
+  switch (status) {
+    case TrayStatus::clocked_out:
+      return {"clock_in"};
+    case TrayStatus::clocked_in:
+      return {"break_start", "clock_out"};
+    case TrayStatus::on_break:
+      return {"break_stop", "clock_out"};
+    case TrayStatus::logged_out:
+    case TrayStatus::unknown:
+    case TrayStatus::clock_in_blocked:
+      break;
+  }
+  return {};
+}
+
+TrayMenuItem entry(std::string_view id, std::string_view text) {
+  return TrayMenuItem{std::string(id), std::string(text), true, false};
+}
+
+TrayMenuItem separator() { return TrayMenuItem{{}, {}, true, true}; }
+
+bool is_clock_action(std::string_view id) {
+  return std::any_of(CLOCK_ACTIONS.begin(), CLOCK_ACTIONS.end(),
+                     [&](const ClockAction& action) { return action.id == id; });
+}
+
+std::uint8_t blend(std::uint8_t old, float paint, float coverage) {
+  float value = static_cast<float>(old) * (1.0f - coverage) + paint * coverage;
+  value = std::clamp(value, 0.0f, 255.0f);
+  return static_cast<std::uint8_t>(value);
+}
+
+}  // namespace
+
+std::vector<TrayMenuItem> build_tray_menu(TrayStatus status) {
+  std::vector<TrayMenuItem> menu;
+  menu.push_back(entry("open", "Otwórz Kronvik"));
+  auto allowed = allowed_actions(status);
+  if (!allowed.empty()) {
+    menu.push_back(separator());
+    for (const auto& action : CLOCK_ACTIONS) {
+      if (std::find(allowed.begin(), allowed.end(), action.id) != allowed.end()) {
+        menu.push_back(entry(action.id, action.text));
+      }
+    }
+  }
+  menu.push_back(separator());
+  menu.push_back(entry("quit", "Zakończ"));
+  return menu;
+}
+
+std::optional<Rgb> status_dot_colour(TrayStatus status) {
+  switch (status) {
+    case TrayStatus::logged_out:
+      return Rgb{148, 163, 184};  // #94a3b8
+    case TrayStatus::clocked_in:
+      return Rgb{46, 125, 50};  // #2e7d32
+    case TrayStatus::on_break:
+      return Rgb{180, 83, 9};  // #b45309
+    case TrayStatus::unknown:
+    case TrayStatus::clocked_out:
+    case TrayStatus::clock_in_blocked:
+      break;
+  }
+  return std::nullopt;
+}
+
+RgbaImage draw_status_dot(const RgbaImage& image, Rgb colour) {
+  RgbaImage out = image;
+  const std::uint64_t count = std::uint64_t{image.width} * image.height;
+  if (image.width == 0 || image.height == 0 || image.pixels.size() != count * 4) return out;
+
+  const float w = static_cast<float>(image.width);
+  const float h = static_cast<float>(image.height);
+  const float s = std::min(w, h);
+  const float r = 0.3f * s;
+  const float ring = std::max(0.0625f * s, 1.0f);
+  const float inner = r - ring;
+  const float cx = w - r - 0.5f;
+  const float cy = h - r - 0.5f;
+
+  for (std::uint32_t y = 0; y < image.height; ++y) {
+    for (std::uint32_t x = 0; x < image.width; ++x) {
+      const float dx = static_cast<float>(x) - cx;
+      const float dy = static_cast<float>(y) - cy;
+      const float d = std::sqrt(dx * dx + dy * dy);
+      const float m = std::min(1.0f, std::max(0.0f, r - d + 0.5f));
+      if (m == 0.0f) continue;
+      // Only the outer edge is smoothed; colour and ring meet hard.
+      const bool in_colour = d < inner;
+      const float paint_r = in_colour ? colour.red : 255.0f;
+      const float paint_g = in_colour ? colour.green : 255.0f;
+      const float paint_b = in_colour ? colour.blue : 255.0f;
+      std::uint8_t* px = out.pixels.data() + (std::size_t{y} * image.width + x) * 4;
+      px[0] = blend(px[0], paint_r, m);
+      px[1] = blend(px[1], paint_g, m);
+      px[2] = blend(px[2], paint_b, m);
+      px[3] = blend(px[3], 255.0f, m);
+    }
+  }
+  return out;
+}
+
+RgbaImage tray_icon_for_status(const RgbaImage& base, TrayStatus status) {
+  auto colour = status_dot_colour(status);
+  return colour ? draw_status_dot(base, *colour) : base;
+}
+
+void on_tray_menu_event(std::string_view item_id, const TrayEventActions& actions) {
+  if (item_id == "open") {
+    actions.show_main_window("menu „Otwórz Kronvik”");
+  } else if (item_id == "quit") {
+    log::info(TARGET, "zakończenie z menu w zasobniku");
+    actions.exit_app(0);
+  } else if (is_clock_action(item_id)) {
+    log::info(TARGET, "menu w zasobniku: {}", item_id);
+    if (auto sent = actions.emit_tray_action(item_id); !sent) {
+      log::warn(TARGET, "nie udało się przekazać akcji z menu do okna: {}", sent.error());
+    }
+  }
+}
+
+void on_tray_icon_event(TrayIconEvent event, const TrayEventActions& actions) {
+  if (event == TrayIconEvent::left_click_release) {
+    actions.show_main_window("kliknięcie ikony w zasobniku");
+  }
+}
+
+}  // namespace kronvik

@@ -1,0 +1,75 @@
+#pragma once
+// The tray icon's portable side: the menu for each status, the status dot drawn over the
+// application icon, and what a menu or icon event does.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kronvik/tray_status.hpp"
+
+namespace kronvik {
+
+inline constexpr std::string_view TRAY_ID = "main";
+// Tooltip of the icon until the page's first update.
+inline constexpr std::string_view INITIAL_TRAY_TOOLTIP = "Kronvik";
+
+struct TrayMenuItem {
+  std::string id;    // empty for a separator
+  std::string text;  // empty for a separator
+  bool enabled = true;
+  bool separator = false;
+
+  friend bool operator==(const TrayMenuItem&, const TrayMenuItem&) = default;
+};
+
+// "Otwórz Kronvik", then the clock actions the status allows between separators, then
+// "Zakończ". The menu is rebuilt whole on every update.
+std::vector<TrayMenuItem> build_tray_menu(TrayStatus status);
+
+struct Rgb {
+  std::uint8_t red = 0;
+  std::uint8_t green = 0;
+  std::uint8_t blue = 0;
+  friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+
+// The dot's colour for the status; none means the plain icon.
+std::optional<Rgb> status_dot_colour(TrayStatus status);
+
+// Straight (not premultiplied) RGBA, 4 bytes a pixel, rows top to bottom.
+struct RgbaImage {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;  // width * height * 4 bytes
+  friend bool operator==(const RgbaImage&, const RgbaImage&) = default;
+};
+
+// A copy of `image` with a dot of `colour` in a white ring, anti-aliased on its outer
+// edge, touching the right and bottom edges. An image whose pixel buffer does not match
+// its size is returned unchanged.
+RgbaImage draw_status_dot(const RgbaImage& image, Rgb colour);
+
+// The tray image for the status: the base image with the status's dot, or a plain copy.
+RgbaImage tray_icon_for_status(const RgbaImage& base, TrayStatus status);
+
+// What the program does when a tray event arrives; the shell supplies the means.
+struct TrayEventActions {
+  std::function<void(std::string_view reason)> show_main_window;
+  // Ends the application with the exit code.
+  std::function<void(int exit_code)> exit_app;
+  // Sends "tray-action" with the action's id to the page.
+  std::function<std::expected<void, std::string>(std::string_view action_id)> emit_tray_action;
+};
+
+// A menu entry was picked.
+void on_tray_menu_event(std::string_view item_id, const TrayEventActions& actions);
+
+// Icon events, reduced to what matters: only a left click counts, on its release.
+enum class TrayIconEvent { left_click_release, other };
+void on_tray_icon_event(TrayIconEvent event, const TrayEventActions& actions);
+
+}  // namespace kronvik

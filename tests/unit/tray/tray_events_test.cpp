@@ -1,0 +1,76 @@
+#include <gtest/gtest.h>
+
+#include "kronvik/log_capture.hpp"
+#include "kronvik/tray.hpp"
+
+namespace kronvik {
+namespace {
+
+// Records what the handlers asked of the shell, in order.
+struct FakeShell {
+  std::vector<std::string> calls;
+  bool emit_fails = false;
+
+  TrayEventActions actions() {
+    return {
+        [this](std::string_view reason) { calls.push_back("show: " + std::string(reason)); },
+        [this](int code) { calls.push_back("exit: " + std::to_string(code)); },
+        [this](std::string_view id) -> std::expected<void, std::string> {
+          calls.push_back("emit: " + std::string(id));
+          if (emit_fails) return std::unexpected("okno nie istnieje");
+          return {};
+        },
+    };
+  }
+};
+
+TEST(TrayEvents, MenuEntries) {
+  struct Case {
+    const char* id;
+    std::vector<std::string> calls;
+    std::vector<std::string> log;
+  };
+  const Case cases[] = {
+      {"open", {"show: menu „Otwórz Kronvik”"}, {}},
+      {"quit", {"exit: 0"}, {"zakończenie z menu w zasobniku"}},
+      {"clock_in", {"emit: clock_in"}, {"menu w zasobniku: clock_in"}},
+      {"break_start", {"emit: break_start"}, {"menu w zasobniku: break_start"}},
+      {"break_stop", {"emit: break_stop"}, {"menu w zasobniku: break_stop"}},
+      {"clock_out", {"emit: clock_out"}, {"menu w zasobniku: clock_out"}},
+      {"Quit", {}, {}},
+      {"", {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    log::Capture capture;
+    FakeShell shell;
+    on_tray_menu_event(c.id, shell.actions());
+    EXPECT_EQ(shell.calls, c.calls);
+    EXPECT_EQ(capture.messages(), c.log);
+    for (const auto& record : capture.records()) {
+      EXPECT_EQ(record.level, log::Level::Info);
+      EXPECT_EQ(record.target, "kronvik_windows::tray");
+    }
+  }
+}
+
+TEST(TrayEvents, FailedHandOverToThePageIsLogged) {
+  log::Capture capture;
+  FakeShell shell;
+  shell.emit_fails = true;
+  on_tray_menu_event("clock_out", shell.actions());
+  auto records = capture.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1].level, log::Level::Warn);
+  EXPECT_EQ(records[1].message, "nie udało się przekazać akcji z menu do okna: okno nie istnieje");
+}
+
+TEST(TrayEvents, OnlyALeftClickReleaseShowsTheWindow) {
+  FakeShell shell;
+  on_tray_icon_event(TrayIconEvent::other, shell.actions());
+  on_tray_icon_event(TrayIconEvent::left_click_release, shell.actions());
+  EXPECT_EQ(shell.calls, std::vector<std::string>{"show: kliknięcie ikony w zasobniku"});
+}
+
+}  // namespace
+}  // namespace kronvik
