@@ -1,0 +1,223 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fmt/format.h>
+#include <string>
+
+#include "platform/ports/files.hpp"
+
+namespace kronvik::platform {
+
+namespace fs = std::filesystem;
+
+namespace {
+// Owns one file descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  // Closes now and reports the close's own error (0 when none).
+  int reset() {
+    if (fd_ < 0) return 0;
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+std::unexpected<FileError> fail(int error_number) {
+  return std::unexpected(file_error_from_errno(error_number));
+}
+
+std::unexpected<FileError> fail(const std::error_code& code) {
+  if (code.category() == std::generic_category() || code.category() == std::system_category()) {
+    return fail(code.value());
+  }
+  return std::unexpected(FileError{code, code.message()});
+}
+
+int write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+FileResult<void> write_with_flags(const fs::path& path, std::string_view bytes, unsigned mode,
+                                  int flags) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | flags, static_cast<mode_t>(mode)));
+  if (!fd.valid()) return fail(errno);
+  if (const int error = write_all(fd.get(), bytes)) return fail(error);
+  if (const int error = fd.reset()) return fail(error);
+  return {};
+}
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  const std::size_t n = text.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      length = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      length = 3;
+      if (c == 0xE0) low = 0xA0;
+      if (c == 0xED) high = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      length = 4;
+      if (c == 0xF0) low = 0x90;
+      if (c == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (i + length > n) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      const unsigned char lo = k == 1 ? low : 0x80;
+      const unsigned char hi = k == 1 ? high : 0xBF;
+      if (next < lo || next > hi) return false;
+    }
+    i += length;
+  }
+  return true;
+}
+}  // namespace
+
+FileError file_error_from_errno(int error_number) {
+  return FileError{std::error_code(error_number, std::generic_category()),
+                   fmt::format("{} (os error {})", std::strerror(error_number), error_number)};
+}
+
+FileResult<std::string> read_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(errno);
+  std::string content;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  return content;
+}
+
+FileResult<std::string> read_text_file(const fs::path& path) {
+  auto content = read_file(path);
+  if (!content) return content;
+  if (!valid_utf8(*content)) {
+    return std::unexpected(FileError{std::make_error_code(std::errc::illegal_byte_sequence),
+                                     "stream did not contain valid UTF-8"});
+  }
+  return content;
+}
+
+FileResult<void> write_file(const fs::path& path, std::string_view bytes, unsigned mode) {
+  return write_with_flags(path, bytes, mode, O_TRUNC);
+}
+
+FileResult<void> append_file(const fs::path& path, std::string_view bytes, unsigned mode) {
+  return write_with_flags(path, bytes, mode, O_APPEND);
+}
+
+FileResult<void> write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::string temp = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  Fd fd(::mkstemp(temp.data()));
+  if (!fd.valid()) return fail(errno);
+  // Until the rename succeeds, the temporary file is ours to remove.
+  auto give_up = [&](int error) {
+    fd.reset();
+    ::unlink(temp.c_str());
+    return fail(error);
+  };
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return give_up(errno);
+  if (const int error = write_all(fd.get(), bytes)) return give_up(error);
+  if (::fsync(fd.get()) != 0) return give_up(errno);
+  if (const int error = fd.reset()) return give_up(error);
+  if (::rename(temp.c_str(), path.c_str()) != 0) return give_up(errno);
+  // Makes the rename itself durable; the new content is in place either way.
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
+  return {};
+}
+
+FileResult<void> delete_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0) return fail(errno);
+  return {};
+}
+
+FileResult<void> delete_tree(const fs::path& path) {
+  std::error_code error;
+  fs::remove_all(path, error);
+  if (error) return fail(error);
+  return {};
+}
+
+FileResult<void> make_dirs(const fs::path& path, unsigned mode) {
+  if (path.empty()) return fail(ENOENT);
+  fs::path current;
+  for (const auto& part : path.lexically_normal()) {
+    current /= part;
+    if (part == current.root_path() || part.empty()) continue;
+    if (::mkdir(current.c_str(), static_cast<mode_t>(mode)) == 0) continue;
+    const int error = errno;
+    if (error != EEXIST) return fail(error);
+    struct stat info {};
+    if (::stat(current.c_str(), &info) != 0) return fail(errno);
+    if (!S_ISDIR(info.st_mode)) return fail(ENOTDIR);
+  }
+  return {};
+}
+
+FileResult<std::vector<DirEntry>> list_dir(const fs::path& path) {
+  std::error_code error;
+  fs::directory_iterator it(path, error);
+  if (error) return fail(error);
+  std::vector<DirEntry> entries;
+  for (const fs::directory_iterator end; it != end; it.increment(error)) {
+    if (error) return fail(error);
+    DirEntry entry{it->path()};
+    std::error_code type_error;
+    entry.is_dir = it->is_directory(type_error);
+    entry.type_unknown = static_cast<bool>(type_error);
+    entries.push_back(std::move(entry));
+  }
+  if (error) return fail(error);
+  return entries;
+}
+
+FileResult<FileMetadata> file_metadata(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return fail(errno);
+  return FileMetadata{S_ISDIR(info.st_mode), S_ISREG(info.st_mode),
+                      static_cast<std::uint64_t>(info.st_size)};
+}
+
+}  // namespace kronvik::platform

@@ -1,0 +1,55 @@
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "platform/ports/paths.hpp"
+
+namespace kronvik::platform {
+
+namespace {
+// Only an absolute, non-empty value is a usable base; anything else counts as unset.
+std::optional<std::filesystem::path> usable_base(const std::optional<std::string>& value) {
+  if (!value || value->empty()) return std::nullopt;
+  std::filesystem::path path(*value);
+  if (!path.is_absolute()) return std::nullopt;
+  return path;
+}
+}  // namespace
+
+std::optional<std::string> env_var(std::string_view name) {
+  const char* value = std::getenv(std::string(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::optional<std::filesystem::path> resolve_app_dir(const std::optional<std::string>& xdg_value,
+                                                     const std::optional<std::string>& home,
+                                                     std::string_view xdg_default_under_home) {
+  if (auto base = usable_base(xdg_value)) return *base / APP_IDENTIFIER;
+  if (auto base = usable_base(home)) return *base / xdg_default_under_home / APP_IDENTIFIER;
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> data_dir() {
+  return resolve_app_dir(env_var("XDG_DATA_HOME"), env_var("HOME"), ".local/share");
+}
+
+std::optional<std::filesystem::path> config_dir() {
+  return resolve_app_dir(env_var("XDG_CONFIG_HOME"), env_var("HOME"), ".config");
+}
+
+std::optional<std::filesystem::path> exe_path() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || path.empty()) return std::nullopt;
+  return path;
+}
+
+std::optional<std::filesystem::path> exe_dir() {
+  auto path = exe_path();
+  if (!path || !path->has_parent_path()) return std::nullopt;
+  return path->parent_path();
+}
+
+}  // namespace kronvik::platform

@@ -1,0 +1,32 @@
+#pragma once
+// Where the program keeps its files, and the environment it reads them from.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kronvik::platform {
+
+// The application identifier that names the per-user folders.
+inline constexpr std::string_view APP_IDENTIFIER = "com.lumetra.kronvik.windows";
+
+// The value of an environment variable; nothing when it is not set (an empty value is a value).
+std::optional<std::string> env_var(std::string_view name);
+
+// $XDG_DATA_HOME (or $HOME/.local/share)/com.lumetra.kronvik.windows. An empty or relative
+// variable counts as unset; nothing when no usable base is found.
+std::optional<std::filesystem::path> data_dir();
+// $XDG_CONFIG_HOME (or $HOME/.config)/com.lumetra.kronvik.windows, with the same rules.
+std::optional<std::filesystem::path> config_dir();
+
+// The rule behind both folders, for given variable values (xdg_default_under_home is
+// ".local/share" or ".config").
+std::optional<std::filesystem::path> resolve_app_dir(const std::optional<std::string>& xdg_value,
+                                                     const std::optional<std::string>& home,
+                                                     std::string_view xdg_default_under_home);
+
+// The running executable (/proc/self/exe) and its folder; nothing when unknown.
+std::optional<std::filesystem::path> exe_path();
+std::optional<std::filesystem::path> exe_dir();
+
+}  // namespace kronvik::platform
