@@ -3,9 +3,13 @@
 // A record below the level is dropped before its message is formatted.
 #include <fmt/format.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+
+#include "platform/ports/clock.hpp"
 
 namespace kronvik::log {
 
@@ -47,5 +51,42 @@ template <class... Args>
 void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
   write(Level::Trace, target, f, std::forward<Args>(a)...);
 }
+
+// ---- The line format of the log file -------------------------------------------------------
+
+// "ERROR", "WARN ", "INFO ", "DEBUG", "TRACE" (padded to five); "OFF" for Off.
+std::string_view level_text(Level level) noexcept;
+
+// YYYY-MM-DDTHH:MM:SS.mmm+HH:MM; the offset's sign is always written.
+std::string format_timestamp(const platform::LocalDateTime& time);
+
+// One line, without its final line feed: timestamp, padded level, [target] with
+// "kronvik_windows::" cut off, then the masked message whose line feeds are followed by
+// four blanks (so continuation lines stand out under the record).
+std::string format_log_line(const platform::LocalDateTime& now, Level level,
+                            std::string_view target, std::string_view message);
+
+// ---- The file and the direct writer ---------------------------------------------------------
+
+// "kronvik-1_0_0": "kronvik-" and the program version with every "." as "_".
+std::string log_file_stem();
+// The folder "logs" in the data folder; none when there is no data folder.
+std::optional<std::filesystem::path> logs_dir();
+
+// Writes one Error line of target kronvik_windows straight into the log file, without the
+// facility (used before the facility runs, and by the panic hook before logger_ready).
+// Appends (O_APPEND semantics, one write per line), creates folder and file when missing,
+// and is silent on every failure.
+void append_log_line(std::string_view message) noexcept;
+// The same with an explicit folder and time.
+void append_log_line(const std::filesystem::path& logs_folder, const platform::LocalDateTime& now,
+                     std::string_view message) noexcept;
+
+// ---- logger_ready -----------------------------------------------------------------------------
+
+// Set once by the setup step as its very first action, never cleared: from then on the
+// panic hook writes its record through the facility instead of appending directly.
+void set_logger_ready() noexcept;
+bool logger_ready() noexcept;
 
 }  // namespace kronvik::log
