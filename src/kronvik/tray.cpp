@@ -43,11 +43,9 @@ std::vector<std::string_view> allowed_actions(TrayStatus status) {
   return {};
 }
 
-TrayMenuItem entry(std::string_view id, std::string_view text) {
-  return TrayMenuItem{std::string(id), std::string(text), true, false};
+shell::MenuItem entry(std::string_view id, std::string_view text) {
+  return shell::MenuItem::item(std::string(id), std::string(text));
 }
-
-TrayMenuItem separator() { return TrayMenuItem{{}, {}, true, true}; }
 
 bool is_clock_action(std::string_view id) {
   return std::any_of(CLOCK_ACTIONS.begin(), CLOCK_ACTIONS.end(),
@@ -62,21 +60,21 @@ std::uint8_t blend(std::uint8_t old, float paint, float coverage) {
 
 }  // namespace
 
-std::vector<TrayMenuItem> build_tray_menu(TrayStatus status) {
-  std::vector<TrayMenuItem> menu;
+shell::Menu build_tray_menu(TrayStatus status) {
+  std::vector<shell::MenuItem> menu;
   menu.push_back(entry("open", "Otwórz Kronvik"));
   auto allowed = allowed_actions(status);
   if (!allowed.empty()) {
-    menu.push_back(separator());
+    menu.push_back(shell::MenuItem::separator());
     for (const auto& action : CLOCK_ACTIONS) {
       if (std::find(allowed.begin(), allowed.end(), action.id) != allowed.end()) {
         menu.push_back(entry(action.id, action.text));
       }
     }
   }
-  menu.push_back(separator());
+  menu.push_back(shell::MenuItem::separator());
   menu.push_back(entry("quit", "Zakończ"));
-  return menu;
+  return shell::Menu{std::move(menu)};
 }
 
 std::optional<Rgb> status_dot_colour(TrayStatus status) {
@@ -95,8 +93,8 @@ std::optional<Rgb> status_dot_colour(TrayStatus status) {
   return std::nullopt;
 }
 
-RgbaImage draw_status_dot(const RgbaImage& image, Rgb colour) {
-  RgbaImage out = image;
+shell::RgbaImage draw_status_dot(const shell::RgbaImage& image, Rgb colour) {
+  shell::RgbaImage out = image;
   const std::uint64_t count = std::uint64_t{image.width} * image.height;
   if (image.width == 0 || image.height == 0 || image.pixels.size() != count * 4) return out;
 
@@ -131,7 +129,7 @@ RgbaImage draw_status_dot(const RgbaImage& image, Rgb colour) {
   return out;
 }
 
-RgbaImage tray_icon_for_status(const RgbaImage& base, TrayStatus status) {
+shell::RgbaImage tray_icon_for_status(const shell::RgbaImage& base, TrayStatus status) {
   auto colour = status_dot_colour(status);
   return colour ? draw_status_dot(base, *colour) : base;
 }
@@ -150,8 +148,10 @@ void on_tray_menu_event(std::string_view item_id, const TrayEventActions& action
   }
 }
 
-void on_tray_icon_event(TrayIconEvent event, const TrayEventActions& actions) {
-  if (event == TrayIconEvent::left_click_release) {
+void on_tray_icon_event(const shell::TrayIconEvent& event, const TrayEventActions& actions) {
+  using Event = shell::TrayIconEvent;
+  if (event.kind == Event::Kind::Click && event.button == Event::Button::Left &&
+      event.state == Event::State::Up) {
     actions.show_main_window("kliknięcie ikony w zasobniku");
   }
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kronvik/tray_status.hpp"
+#include "shell/shell.hpp"
 
 namespace kronvik {
 
@@ -17,18 +18,9 @@ inline constexpr std::string_view TRAY_ID = "main";
 // Tooltip of the icon until the page's first update.
 inline constexpr std::string_view INITIAL_TRAY_TOOLTIP = "Kronvik";
 
-struct TrayMenuItem {
-  std::string id;    // empty for a separator
-  std::string text;  // empty for a separator
-  bool enabled = true;
-  bool separator = false;
-
-  friend bool operator==(const TrayMenuItem&, const TrayMenuItem&) = default;
-};
-
 // "Otwórz Kronvik", then the clock actions the status allows between separators, then
 // "Zakończ". The menu is rebuilt whole on every update.
-std::vector<TrayMenuItem> build_tray_menu(TrayStatus status);
+shell::Menu build_tray_menu(TrayStatus status);
 
 struct Rgb {
   std::uint8_t red = 0;
@@ -40,21 +32,13 @@ struct Rgb {
 // The dot's colour for the status; none means the plain icon.
 std::optional<Rgb> status_dot_colour(TrayStatus status);
 
-// Straight (not premultiplied) RGBA, 4 bytes a pixel, rows top to bottom.
-struct RgbaImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> pixels;  // width * height * 4 bytes
-  friend bool operator==(const RgbaImage&, const RgbaImage&) = default;
-};
-
 // A copy of `image` with a dot of `colour` in a white ring, anti-aliased on its outer
 // edge, touching the right and bottom edges. An image whose pixel buffer does not match
 // its size is returned unchanged.
-RgbaImage draw_status_dot(const RgbaImage& image, Rgb colour);
+shell::RgbaImage draw_status_dot(const shell::RgbaImage& image, Rgb colour);
 
 // The tray image for the status: the base image with the status's dot, or a plain copy.
-RgbaImage tray_icon_for_status(const RgbaImage& base, TrayStatus status);
+shell::RgbaImage tray_icon_for_status(const shell::RgbaImage& base, TrayStatus status);
 
 // What the program does when a tray event arrives; the shell supplies the means.
 struct TrayEventActions {
@@ -68,8 +52,7 @@ struct TrayEventActions {
 // A menu entry was picked.
 void on_tray_menu_event(std::string_view item_id, const TrayEventActions& actions);
 
-// Icon events, reduced to what matters: only a left click counts, on its release.
-enum class TrayIconEvent { left_click_release, other };
-void on_tray_icon_event(TrayIconEvent event, const TrayEventActions& actions);
+// An icon event: only the release of a left click counts.
+void on_tray_icon_event(const shell::TrayIconEvent& event, const TrayEventActions& actions);
 
 }  // namespace kronvik

@@ -14,8 +14,8 @@ constexpr Rgb AMBER{180, 83, 9};
 
 // An icon with varied colours and alphas, some pixels fully transparent, so that every
 // term of the blend shows in the result.
-RgbaImage patterned(std::uint32_t w, std::uint32_t h) {
-  RgbaImage image{w, h, {}};
+shell::RgbaImage patterned(std::uint32_t w, std::uint32_t h) {
+  shell::RgbaImage image{w, h, {}};
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
       image.pixels.push_back(static_cast<std::uint8_t>((x * 37 + y * 11) & 255));
@@ -28,8 +28,8 @@ RgbaImage patterned(std::uint32_t w, std::uint32_t h) {
   return image;
 }
 
-RgbaImage transparent(std::uint32_t w, std::uint32_t h) {
-  return RgbaImage{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4, 0)};
+shell::RgbaImage transparent(std::uint32_t w, std::uint32_t h) {
+  return shell::RgbaImage{w, h, std::vector<std::uint8_t>(std::size_t{w} * h * 4, 0)};
 }
 
 std::uint64_t fnv1a(const std::vector<std::uint8_t>& bytes) {
@@ -42,7 +42,7 @@ std::uint64_t fnv1a(const std::vector<std::uint8_t>& bytes) {
 }
 
 using Pixel = std::array<int, 4>;
-Pixel at(const RgbaImage& image, std::uint32_t x, std::uint32_t y) {
+Pixel at(const shell::RgbaImage& image, std::uint32_t x, std::uint32_t y) {
   const auto* p = image.pixels.data() + (std::size_t{y} * image.width + x) * 4;
   return {p[0], p[1], p[2], p[3]};
 }
@@ -73,8 +73,8 @@ TEST(StatusDot, GoldenImages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " colour " << int(c.colour.red));
-    const RgbaImage base = patterned(c.w, c.h);
-    const RgbaImage drawn = draw_status_dot(base, c.colour);
+    const shell::RgbaImage base = patterned(c.w, c.h);
+    const shell::RgbaImage drawn = draw_status_dot(base, c.colour);
     EXPECT_EQ(fnv1a(drawn.pixels), c.checksum);
     EXPECT_EQ(drawn.width, c.w);
     EXPECT_EQ(drawn.height, c.h);
@@ -119,7 +119,7 @@ TEST(StatusDot, DotColourPerStatus) {
   EXPECT_EQ(status_dot_colour(TrayStatus::logged_out), GREY);
   EXPECT_EQ(status_dot_colour(TrayStatus::clocked_in), GREEN);
   EXPECT_EQ(status_dot_colour(TrayStatus::on_break), AMBER);
-  const RgbaImage base = patterned(32, 32);
+  const shell::RgbaImage base = patterned(32, 32);
   for (TrayStatus plain :
        {TrayStatus::unknown, TrayStatus::clocked_out, TrayStatus::clock_in_blocked}) {
     EXPECT_EQ(status_dot_colour(plain), std::nullopt);
@@ -129,9 +129,9 @@ TEST(StatusDot, DotColourPerStatus) {
 }
 
 TEST(StatusDot, DegenerateImagesComeBackUnchanged) {
-  const RgbaImage cases[] = {
-      RgbaImage{0, 0, {}}, RgbaImage{0, 5, {}},
-      RgbaImage{4, 4, std::vector<std::uint8_t>(10, 7)},  // buffer does not match the size
+  const shell::RgbaImage cases[] = {
+      shell::RgbaImage{0, 0, {}}, shell::RgbaImage{0, 5, {}},
+      shell::RgbaImage{4, 4, std::vector<std::uint8_t>(10, 7)},  // buffer does not match the size
   };
   for (const auto& image : cases) EXPECT_EQ(draw_status_dot(image, GREEN), image);
   // A single pixel is within reach of the dot and gets painted.

@@ -7,7 +7,7 @@ namespace kronvik {
 namespace {
 
 // Records what the handlers asked of the shell, in order.
-struct FakeShell {
+struct FakeActions {
   std::vector<std::string> calls;
   bool emit_fails = false;
 
@@ -43,9 +43,9 @@ TEST(TrayEvents, MenuEntries) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     log::Capture capture;
-    FakeShell shell;
-    on_tray_menu_event(c.id, shell.actions());
-    EXPECT_EQ(shell.calls, c.calls);
+    FakeActions fake;
+    on_tray_menu_event(c.id, fake.actions());
+    EXPECT_EQ(fake.calls, c.calls);
     EXPECT_EQ(capture.messages(), c.log);
     for (const auto& record : capture.records()) {
       EXPECT_EQ(record.level, log::Level::Info);
@@ -56,9 +56,9 @@ TEST(TrayEvents, MenuEntries) {
 
 TEST(TrayEvents, FailedHandOverToThePageIsLogged) {
   log::Capture capture;
-  FakeShell shell;
-  shell.emit_fails = true;
-  on_tray_menu_event("clock_out", shell.actions());
+  FakeActions fake;
+  fake.emit_fails = true;
+  on_tray_menu_event("clock_out", fake.actions());
   auto records = capture.records();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[1].level, log::Level::Warn);
@@ -66,10 +66,21 @@ TEST(TrayEvents, FailedHandOverToThePageIsLogged) {
 }
 
 TEST(TrayEvents, OnlyALeftClickReleaseShowsTheWindow) {
-  FakeShell shell;
-  on_tray_icon_event(TrayIconEvent::other, shell.actions());
-  on_tray_icon_event(TrayIconEvent::left_click_release, shell.actions());
-  EXPECT_EQ(shell.calls, std::vector<std::string>{"show: kliknięcie ikony w zasobniku"});
+  FakeActions fake;
+  using Event = shell::TrayIconEvent;
+  const Event ignored[] = {
+      {Event::Kind::Click, Event::Button::Left, Event::State::Down},
+      {Event::Kind::Click, Event::Button::Right, Event::State::Up},
+      {Event::Kind::Click, Event::Button::Middle, Event::State::Up},
+      {Event::Kind::DoubleClick, Event::Button::Left, Event::State::Up},
+      {Event::Kind::Enter, Event::Button::Left, Event::State::Up},
+      {Event::Kind::Move, Event::Button::Left, Event::State::Up},
+      {Event::Kind::Leave, Event::Button::Left, Event::State::Up},
+  };
+  for (const auto& event : ignored) on_tray_icon_event(event, fake.actions());
+  EXPECT_TRUE(fake.calls.empty());
+  on_tray_icon_event({Event::Kind::Click, Event::Button::Left, Event::State::Up}, fake.actions());
+  EXPECT_EQ(fake.calls, std::vector<std::string>{"show: kliknięcie ikony w zasobniku"});
 }
 
 }  // namespace

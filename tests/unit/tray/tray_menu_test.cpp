@@ -8,11 +8,11 @@ namespace kronvik {
 namespace {
 
 // "-" stands for a separator.
-std::string ids_of(const std::vector<TrayMenuItem>& menu) {
+std::string ids_of(const shell::Menu& menu) {
   std::string out;
-  for (const auto& item : menu) {
+  for (const auto& item : menu.items) {
     if (!out.empty()) out += ' ';
-    out += item.separator ? "-" : item.id;
+    out += item.kind == shell::MenuItem::Kind::Separator ? "-" : item.id;
   }
   return out;
 }
@@ -32,15 +32,14 @@ TEST(TrayMenu, EntriesPerStatus) {
   }
 }
 
-TEST(TrayMenu, TextsAreThePolishLabelsAndEveryEntryIsEnabled) {
+TEST(TrayMenu, TextsAreThePolishLabels) {
   const std::map<std::string, std::string> texts = {
       {"open", "Otwórz Kronvik"},    {"clock_in", "Clock-in"},   {"break_start", "Przerwa"},
       {"break_stop", "Wznów pracę"}, {"clock_out", "Clock-out"}, {"quit", "Zakończ"},
   };
   for (TrayStatus status : ALL_TRAY_STATUSES) {
-    for (const auto& item : build_tray_menu(status)) {
-      EXPECT_TRUE(item.enabled);
-      if (item.separator) {
+    for (const auto& item : build_tray_menu(status).items) {
+      if (item.kind == shell::MenuItem::Kind::Separator) {
         EXPECT_TRUE(item.id.empty() && item.text.empty());
       } else {
         EXPECT_EQ(item.text, texts.at(item.id));

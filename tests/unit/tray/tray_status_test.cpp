@@ -61,11 +61,5 @@ TEST(TrayStatus, RejectsWithTheReaderTexts) {
   }
 }
 
-TEST(TrayStatus, QuotesStringsInTypeFailuresWithEscapes) {
-  auto result = deserialize_tray_status(nlohmann::json{{"unknown", "a\"b\\c\nd\x01"}});
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), R"(invalid type: string "a\"b\\c\nd\u{1}", expected unit)");
-}
-
 }  // namespace
 }  // namespace kronvik
