@@ -1,0 +1,40 @@
+import { fileURLToPath } from 'node:url';
+import { defineConfig } from 'vite';
+import { initialState } from './src/state';
+
+// The page's own member names are shortened: those ending in "_" and the keys of the page state.
+// None of them may be a name the program or the browser reads (such as status or hidden).
+const ownNames = new RegExp(`_$|^(?:${Object.keys(initialState()).join('|')})$`);
+
+const fonts = fileURLToPath(new URL('./node_modules/@fontsource-variable/inter/files', import.meta.url));
+
+export default defineConfig({
+  resolve: { alias: { '@inter': fonts } },
+  build: {
+    // Every file is served under a strict content security policy: no data: URLs, no inline code.
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    cssCodeSplit: false,
+    target: 'es2022',
+    minify: 'terser',
+    terserOptions: {
+      ecma: 2020,
+      module: true,
+      compress: { passes: 2 },
+      mangle: { properties: { regex: ownNames, builtins: true } },
+    },
+    rollupOptions: {
+      output: {
+        assetFileNames: (asset) => {
+          const name = asset.names[0] ?? '';
+          const font = /^(inter-latin(?:-ext)?)-wght-normal\.woff2$/.exec(name);
+          return font ? `assets/${font[1]}-[hash][extname]` : 'assets/[name]-[hash][extname]';
+        },
+      },
+    },
+  },
+  test: {
+    environment: 'jsdom',
+    include: ['tests/unit/**/*.test.ts'],
+  },
+});
