@@ -1,0 +1,45 @@
+#pragma once
+// The authenticated attendance call: a usable access token under the Session lock (refreshed
+// when needed), the request with bearer token and request id, one forced refresh and one
+// retry after a 401, and every failure as an AppError with a Polish text.
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/client.hpp"
+#include "kronvik/config.hpp"
+#include "kronvik/errors.hpp"
+#include "kronvik/form.hpp"
+#include "kronvik/records.hpp"
+#include "kronvik/session.hpp"
+
+namespace kronvik {
+
+inline constexpr std::string_view API_TARGET = "kronvik_windows::api";
+// The cached access token is used only while more than this is left of it.
+inline constexpr std::chrono::seconds TOKEN_EXPIRY_MARGIN{60};
+inline constexpr std::string_view DEFAULT_API_ERROR_TEXT = "Operacja nie powiodła się. Spróbuj ponownie.";
+
+struct ApiRequest {
+  // From the application state: its configuration copy, its client handle and its
+  // api_sessions handle.
+  const OAuthConfig& config;
+  http::Client& client;
+  SessionManager& sessions;
+
+  http::Method method = http::Method::Get;
+  std::string path;                                 // without a leading "/"
+  std::optional<std::vector<form::Pair>> form;      // none: no body; empty: empty form
+};
+
+boost::asio::awaitable<Result<ClockInState>> api_request(ApiRequest request);
+
+// The api error of a non-2xx answer other than 401 (code and Polish message).
+AppError map_api_error(int status, std::string_view body);
+
+// The Polish text of a known attendance error code; none for other codes.
+std::optional<std::string_view> known_api_error_text(std::string_view code);
+
+}  // namespace kronvik
