@@ -43,8 +43,7 @@ struct LoggingSettings {
 };
 
 inline constexpr auto OAUTH_CONFIG_RECORD = json::record<OAuthConfig>(
-    "OAuthConfig",
-    json::defaulted("BaseUrl", &OAuthConfig::base_url, json::text),
+    "OAuthConfig", json::defaulted("BaseUrl", &OAuthConfig::base_url, json::text),
     json::defaulted("ClientId", &OAuthConfig::client_id, json::text),
     json::defaulted("Scopes", &OAuthConfig::scopes, json::text),
     json::defaulted("RedirectPort", &OAuthConfig::redirect_port, json::uint16),
@@ -60,8 +59,8 @@ inline constexpr auto LOGGING_SECTION_RECORD = json::record<LoggingSection>(
     "LoggingSection", json::defaulted("LogLevel", &LoggingSection::log_level,
                                       json::nullable(LOG_LEVEL_SECTION_RECORD)));
 inline constexpr auto LOGGING_SETTINGS_RECORD = json::record<LoggingSettings>(
-    "LoggingSettings", json::defaulted("Logging", &LoggingSettings::logging,
-                                       json::nullable(LOGGING_SECTION_RECORD)));
+    "LoggingSettings",
+    json::defaulted("Logging", &LoggingSettings::logging, json::nullable(LOGGING_SECTION_RECORD)));
 
 // The executable's folder joined with appsettings.json; none when it cannot be found.
 std::optional<std::filesystem::path> appsettings_path();

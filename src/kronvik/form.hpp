@@ -43,9 +43,9 @@ class Url {
   std::string scheme() const;
   std::string host() const;
   std::optional<std::uint16_t> port() const;  // none when absent or the scheme's default
-  std::string path() const;                    // as serialized, e.g. "/api/x"
-  std::optional<std::string> query() const;    // without "?"; none when absent
-  std::vector<Pair> query_pairs() const;       // decoded
+  std::string path() const;                   // as serialized, e.g. "/api/x"
+  std::optional<std::string> query() const;   // without "?"; none when absent
+  std::vector<Pair> query_pairs() const;      // decoded
   // Appends name=value form-encoded, after "&" when a query is already there.
   void append_query_pair(std::string_view name, std::string_view value);
   // The whole URL, serialized.

@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <expected>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,8 +33,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace kronvik::json {
 
@@ -46,8 +45,8 @@ struct Position {
 };
 
 struct Error {
-  std::string message;              // e.g. "missing field `status`"
-  std::optional<Position> position; // none when the value did not come from a text
+  std::string message;               // e.g. "missing field `status`"
+  std::optional<Position> position;  // none when the value did not come from a text
   // The message, followed by " at line {line} column {column}" when it has a position.
   std::string text() const;
   friend bool operator==(const Error&, const Error&) = default;
@@ -315,7 +314,8 @@ class Record {
         if (auto skipped = cursor.skip_value(); !skipped) return std::unexpected(skipped.error());
         continue;
       }
-      if (seen[index]) return std::unexpected(cursor.error_at(key, detail::duplicate_field(key.text)));
+      if (seen[index])
+        return std::unexpected(cursor.error_at(key, detail::duplicate_field(key.text)));
       seen[index] = true;
       auto read = read_field_at(index, cursor, value, std::index_sequence_for<Fields...>{});
       if (!read) return std::unexpected(std::move(read.error()));
