@@ -35,6 +35,8 @@ export default defineConfig({
   },
   test: {
     environment: 'jsdom',
+    // Clock times in the tests are written for this zone.
+    env: { TZ: 'Europe/Warsaw' },
     include: ['tests/unit/**/*.test.ts'],
   },
 });
