@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kronvik/log_capture.hpp"
+#include "kronvik/log_setup.hpp"
+#include "kronvik/logging.hpp"
+#include "log_test_support.hpp"
+#include "platform/ports/fake_clock.hpp"
+
+namespace kronvik::log {
+namespace {
+
+using testing::read_all;
+using testing::split_lines;
+using testing::TempFolder;
+
+class LogFacility : public ::testing::Test {
+ protected:
+  LogFacility() {
+    clock_.set_local(platform::LocalDateTime{2025, 3, 4, 7, 58, 1, 42, -210});
+  }
+  ~LogFacility() override { reset_log_facility(); }
+
+  bool setup(Level level, std::uint64_t max_size = LOG_MAX_FILE_SIZE) {
+    LogSettings settings;
+    settings.level = level;
+    settings.logs_dir = folder_.path() / "logs";
+    settings.clock = &clock_;
+    settings.max_file_size = max_size;
+    return setup_log_facility(settings);
+  }
+  std::filesystem::path file() const { return folder_.path() / "logs" / "kronvik-1_0_0.log"; }
+
+  TempFolder folder_;
+  platform::FakeClock clock_;
+};
+
+TEST_F(LogFacility, WritesFilteredMaskedLinesWithTheFacilityClock) {
+  struct Row {
+    Level configured;
+    std::vector<std::string> lines;
+  };
+  const std::string ts = "2025-03-04T07:58:01.042-03:30 ";
+  const std::vector<Row> rows = {
+      {Level::Debug,
+       {ts + "ERROR [api] token=***", ts + "WARN  [kronvik_windows] two\n    lines",
+        ts + "DEBUG [session] own debug", ts + "WARN  [curl::easy] library warn"}},
+      {Level::Error, {ts + "ERROR [api] token=***"}},
+      {Level::Off, {}},
+  };
+  for (const auto& row : rows) {
+    std::filesystem::remove(file());
+    ASSERT_TRUE(setup(row.configured));
+    error("kronvik_windows::api", "token={}", "abc");
+    warn(MAIN_TARGET, "two\nlines");
+    debug("kronvik_windows::session", "own debug");
+    trace("kronvik_windows::session", "own trace");
+    warn("curl::easy", "library warn");
+    info("curl::easy", "library info");
+    debug("webkit", "library debug");
+
+    std::string expected;
+    for (const auto& line : row.lines) expected += line + "\n";
+    EXPECT_EQ(read_all(file()), expected) << "configured " << level_text(row.configured);
+  }
+}
+
+TEST_F(LogFacility, RotatesAtTheSizeLimitAndKeepsNineOlderFiles) {
+  ASSERT_TRUE(setup(Level::Info, 1000));
+  const std::string filler(60, 'x');
+  for (int i = 0; i < 300; ++i) info(MAIN_TARGET, "{:04} {}", i, filler);
+
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_.path() / "logs"))
+    names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  const std::vector<std::string> expected = {
+      "kronvik-1_0_0.1.log", "kronvik-1_0_0.2.log", "kronvik-1_0_0.3.log", "kronvik-1_0_0.4.log",
+      "kronvik-1_0_0.5.log", "kronvik-1_0_0.6.log", "kronvik-1_0_0.7.log", "kronvik-1_0_0.8.log",
+      "kronvik-1_0_0.9.log", "kronvik-1_0_0.log"};
+  EXPECT_EQ(names, expected);
+
+  // Every file stays within the limit and holds whole lines; the newest line is in the
+  // current file, and the numbered files run from newer to older without gaps.
+  int previous_first = 300;
+  for (const char* name : {"kronvik-1_0_0.log", "kronvik-1_0_0.1.log", "kronvik-1_0_0.5.log",
+                           "kronvik-1_0_0.9.log"}) {
+    const std::string text = read_all(folder_.path() / "logs" / name);
+    EXPECT_LE(text.size(), 1000u) << name;
+    ASSERT_FALSE(text.empty()) << name;
+    EXPECT_EQ(text.back(), '\n') << name;
+    const auto lines = split_lines(text);
+    const int first = std::stoi(lines.front().substr(lines.front().find("] ") + 2, 4));
+    EXPECT_LT(first, previous_first) << name;
+    previous_first = first;
+  }
+  EXPECT_NE(read_all(file()).find("0299 "), std::string::npos);
+}
+
+TEST_F(LogFacility, RunsWithoutAFileWhenTheFolderIsUnusable) {
+  std::ofstream(folder_.path() / "plain-file") << "x";
+  std::filesystem::create_directories(folder_.path() / "dir-log" / "kronvik-1_0_0.log");
+  const std::vector<std::optional<std::filesystem::path>> folders = {
+      std::nullopt, folder_.path() / "plain-file" / "logs", folder_.path() / "dir-log"};
+  for (const auto& folder : folders) {
+    LogSettings settings;
+    settings.logs_dir = folder;
+    settings.clock = &clock_;
+    EXPECT_FALSE(setup_log_facility(settings)) << (folder ? folder->string() : "none");
+    EXPECT_EQ(log_file_path(), std::nullopt);
+    error(MAIN_TARGET, "goes nowhere");  // must not fail
+  }
+}
+
+TEST_F(LogFacility, DirectLinesAppendBesideTheFacility) {
+  ASSERT_TRUE(setup(Level::Info));
+  info(MAIN_TARGET, "first");
+  append_log_line(folder_.path() / "logs",
+                  platform::LocalDateTime{2025, 1, 2, 3, 4, 5, 6, 60},
+                  "B\xC5\x82\xC4\x85" "d konfiguracji: password=x y\nz");
+  info("kronvik_windows::api", "third");
+  EXPECT_EQ(read_all(file()),
+            "2025-03-04T07:58:01.042-03:30 INFO  [kronvik_windows] first\n"
+            "2025-01-02T03:04:05.006+01:00 ERROR [kronvik_windows] B\xC5\x82\xC4\x85"
+            "d konfiguracji: password=*** y\n    z\n"
+            "2025-03-04T07:58:01.042-03:30 INFO  [api] third\n");
+
+  // Failures are silent: a folder below a plain file cannot be made.
+  std::ofstream(folder_.path() / "plain-file") << "x";
+  append_log_line(folder_.path() / "plain-file" / "logs", platform::LocalDateTime{}, "lost");
+}
+
+TEST_F(LogFacility, RecordsFromManyThreadsStayWholeLines) {
+  ASSERT_TRUE(setup(Level::Trace));
+  constexpr int THREADS = 8;
+  constexpr int RECORDS = 400;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < RECORDS; ++i)
+        info("kronvik_windows::api", "thread {} record {} access_token={}\nsecond line", t, i, i);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  const auto lines = split_lines(read_all(file()));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(2 * THREADS * RECORDS));
+  const std::regex first(
+      R"(2025-03-04T07:58:01\.042-03:30 INFO  \[api\] thread \d record \d+ access_token=\*\*\*)");
+  for (std::size_t i = 0; i < lines.size(); i += 2) {
+    ASSERT_TRUE(std::regex_match(lines[i], first)) << lines[i];
+    ASSERT_EQ(lines[i + 1], "    second line");
+  }
+}
+
+TEST(LogCapture, KeepsMaskedRecordsAndRestoresTheLevel) {
+  set_global_level(Level::Warn);
+  {
+    Capture capture(Level::Debug);
+    EXPECT_EQ(global_level(), Level::Debug);
+    info("kronvik_windows::oauth", "Authorization: Bearer {}", "abc");
+    debug("nghttp2::frame", "dropped: library target below Warn");
+    trace(MAIN_TARGET, "dropped: below Debug");
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, Level::Info);
+    EXPECT_EQ(records[0].target, "kronvik_windows::oauth");
+    EXPECT_EQ(records[0].message, "Authorization: Bearer ***");
+    EXPECT_TRUE(capture.contains("Bearer ***"));
+    capture.clear();
+    EXPECT_TRUE(capture.messages().empty());
+  }
+  EXPECT_EQ(global_level(), Level::Warn);
+  set_global_level(Level::Info);
+}
+
+}  // namespace
+}  // namespace kronvik::log
