@@ -81,7 +81,7 @@ json::Result<std::optional<std::int64_t>> LenientI64Codec::operator()(json::Curs
 }
 
 json::Result<std::uint64_t> Uint64Codec::operator()(json::Cursor& cursor) const {
-  constexpr std::string_view EXPECTED = "an unsigned 64-bit integer";
+  constexpr std::string_view EXPECTED = "u64";
   const json::Token& token = cursor.next();
   switch (token.kind) {
     case json::Kind::Integer:
