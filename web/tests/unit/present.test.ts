@@ -101,9 +101,8 @@ describe('status line and buttons', () => {
     expect(vm['btn-refresh'].disabled).toBe(linksDisabled);
     expect(vm['btn-logout'].disabled).toBe(linksDisabled);
     expect(vm['btn-retry'].disabled).toBe(linksDisabled);
-    expect(vm['sr-status'].text).toBe(
-      { refresh: 'Odświeżanie…', clock_in: 'Rozpoczynanie pracy…', logout: 'Wylogowywanie…' }[running ?? ''] ?? '',
-    );
+    const busyText: Record<string, string> = { refresh: 'Odświeżanie…', clock_in: 'Rozpoczynanie pracy…', logout: 'Wylogowywanie…' };
+    expect(vm['sr-status'].text).toBe(busyText[running ?? ''] ?? '');
   });
 });
 
