@@ -382,7 +382,9 @@ std::expected<std::unique_ptr<DevServer>, std::string> DevServer::start(DevServe
   auto& http = *impl->http;
   http.new_task_queue = [] { return new httplib::ThreadPool(32); };
   http.set_payload_max_length(1 << 20);
-  http.set_keep_alive_timeout(5);
+  // Short, so that stop() is not held up long by idle keep-alive connections.
+  http.set_keep_alive_timeout(2);
+  http.set_keep_alive_max_count(100);
   Impl* raw = impl.get();
   auto handler = [raw](const httplib::Request& req, httplib::Response& res) { raw->serve(req, res); };
   // The library would wait for a body that a POST without a length never sends; answer it first.
