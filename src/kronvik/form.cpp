@@ -318,12 +318,16 @@ std::optional<std::string> Url::query() const { return get_part(handle_.get(), C
 std::vector<Pair> Url::query_pairs() const { return decode(query().value_or("")); }
 
 void Url::append_query_pair(std::string_view name, std::string_view value) {
-  std::string query = this->query().value_or("");
-  if (!query.empty()) query.push_back('&');
-  query += encode_component(name);
-  query.push_back('=');
-  query += encode_component(value);
-  curl_url_set(handle_.get(), CURLUPART_QUERY, query.c_str(), 0);
+  // Set through the whole URL: curl lower-cases the hex digits of a query set on its own.
+  std::string text = str();
+  const std::size_t hash = std::min(text.find('#'), text.size());
+  const auto query = this->query();
+  std::string pair = query ? (query->empty() ? "" : "&") : "?";
+  pair += encode_component(name);
+  pair.push_back('=');
+  pair += encode_component(value);
+  text.insert(hash, pair);
+  curl_url_set(handle_.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
 }
 
 std::string Url::str() const {
