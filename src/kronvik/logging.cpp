@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <memory>
 #include <mutex>
 
@@ -218,19 +219,51 @@ std::string_view level_text(Level level) noexcept {
   return "OFF";
 }
 
-std::string format_timestamp(const platform::LocalDateTime& t) {
+namespace {
+// Every line starts with one: written digit by digit, it is cheaper than the masking walk.
+void append_timestamp(std::string& out, const platform::LocalDateTime& t) {
   const int offset = t.utc_offset_minutes;
   const int magnitude = offset < 0 ? -offset : offset;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}{:02}:{:02}", t.year, t.month,
-                     t.day, t.hour, t.minute, t.second, t.millisecond, offset < 0 ? '-' : '+',
-                     magnitude / 60, magnitude % 60);
+  const bool plain = t.year >= 0 && t.year <= 9999 && t.month >= 0 && t.day >= 0 &&
+                     t.hour >= 0 && t.minute >= 0 && t.second >= 0 && t.millisecond >= 0 &&
+                     magnitude < 100 * 60;
+  if (!plain) {
+    fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}{:02}:{:02}",
+                   t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond,
+                   offset < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+    return;
+  }
+  char text[] = "0000-00-00T00:00:00.000+00:00";
+  auto put = [&text](std::size_t at, int value, int digits) {
+    for (int k = digits - 1; k >= 0; --k, value /= 10)
+      text[at + static_cast<std::size_t>(k)] = static_cast<char>('0' + value % 10);
+  };
+  put(0, t.year, 4);
+  put(5, t.month % 100, 2);
+  put(8, t.day % 100, 2);
+  put(11, t.hour % 100, 2);
+  put(14, t.minute % 100, 2);
+  put(17, t.second % 100, 2);
+  put(20, t.millisecond % 1000, 3);
+  text[23] = offset < 0 ? '-' : '+';
+  put(24, magnitude / 60, 2);
+  put(27, magnitude % 60, 2);
+  out.append(text, sizeof text - 1);
+}
+}  // namespace
+
+std::string format_timestamp(const platform::LocalDateTime& t) {
+  std::string out;
+  append_timestamp(out, t);
+  return out;
 }
 
 std::string format_log_line(const platform::LocalDateTime& now, Level level,
                             std::string_view target, std::string_view message) {
   if (target.starts_with(OWN_TARGET_PREFIX)) target.remove_prefix(OWN_TARGET_PREFIX.size());
-  std::string line = format_timestamp(now);
-  line.reserve(line.size() + 10 + target.size() + message.size() + message.size() / 8);
+  std::string line;
+  line.reserve(40 + target.size() + message.size() + message.size() / 8);
+  append_timestamp(line, now);
   line.push_back(' ');
   line.append(level_text(level));
   line.append(" [");
