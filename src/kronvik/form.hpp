@@ -28,8 +28,15 @@ std::vector<Pair> decode(std::string_view text);
 // An absolute URL. Parsing follows the URL Standard where it matters for the https
 // addresses this program builds: surrounding C0 controls and blanks are dropped, tab and
 // line breaks removed, scheme and ASCII host lower-cased, a default port dropped, dot
-// segments resolved, and characters outside the path, query and fragment sets
-// percent-encoded (upper-case hex).
+// segments resolved, backslashes and any number of slashes after "https:" taken as "//",
+// numeric IPv4 forms normalised, and characters outside the path, query and fragment
+// sets percent-encoded (upper-case hex).
+// Where curl still differs from the Standard (none of it concerns an ordinary https
+// server address):
+// - a host with non-ASCII letters is refused rather than mapped to its punycode form;
+// - percent-encoded dot segments ("%2e%2e") are kept as they are, not resolved;
+// - characters the Standard would percent-encode in user name or password are refused;
+// - an empty query ("https://h/?") loses its "?".
 class Url {
  public:
   static std::optional<Url> parse(std::string_view text);
