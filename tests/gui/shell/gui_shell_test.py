@@ -267,6 +267,36 @@ class GtkShellTest(unittest.TestCase):
         self.wait_log(exhausted)
         self.assertEqual(self.log_text().count("przeładowuję stronę"), 3)
 
+    def test_8a_tray_icon_and_menu_reach_the_program(self):
+        bus = dbus.SessionBus()
+        prefix = f"org.kde.StatusNotifierItem-{self.host.proc.pid}-"
+        names = [n for n in bus.list_names() if str(n).startswith(prefix)]
+        self.assertEqual(len(names), 1, bus.list_names())
+        item = bus.get_object(names[0], "/StatusNotifierItem")
+        props = dbus.Interface(item, "org.freedesktop.DBus.Properties")
+        self.assertEqual(str(props.Get("org.kde.StatusNotifierItem", "ToolTip")[2]), "Kronvik")
+        pixmaps = props.Get("org.kde.StatusNotifierItem", "IconPixmap")
+        self.assertEqual([(int(w), int(h)) for w, h, _ in pixmaps], [(32, 32)])
+
+        self.host.control("close")
+        self.host.state_until(lambda s: not s["visible"])
+        dbus.Interface(item, "org.kde.StatusNotifierItem").Activate(0, 0)
+        self.assertTrue(self.host.wait_for(lambda l: l.get("event") == "tray-icon")["left_click_release"])
+        self.assertTrue(self.host.state_until(lambda s: s["visible"])["visible"])
+        self.wait_log("okno pokazane: kliknięcie ikony w zasobniku")
+
+        # An update from a worker thread is carried out on the main loop.
+        self.host.control("tray Kronvik – w pracy od 08:00 (1 h 5 min)")
+        self.assertEqual(str(props.Get("org.kde.StatusNotifierItem", "ToolTip")[2]),
+                         "Kronvik – w pracy od 08:00 (1 h 5 min)")
+        menu = dbus.Interface(bus.get_object(names[0], "/MenuBar"), "com.canonical.dbusmenu")
+        _, (_, _, children) = menu.GetLayout(0, -1, [])
+        labels = {str(c[1].get("label", "")): int(c[0]) for c in children}
+        self.assertIn("Przerwa", labels)
+        menu.Event(labels["Otwórz Kronvik"], "clicked", dbus.Int32(0, variant_level=1), 0)
+        self.assertEqual(self.host.wait_for(lambda l: l.get("event") == "tray-menu")["id"], "open")
+        self.wait_log("okno pokazane: menu „Otwórz Kronvik”")
+
     def test_9_quit_runs_the_exit_event(self):
         self.host.control("quit")
         self.host.wait_for(lambda l: l.get("event") == "exit", what="exit")

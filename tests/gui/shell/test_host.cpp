@@ -77,6 +77,22 @@ void control(shell::Shell& s, const std::string& line) {
     kronvik::show_notification(s, rest, "Treść <b>pogrubiona</b> & więcej");
   } else if (verb == "navigate" && window) {
     webkit_web_view_load_uri(shell::gtk::native_webview(*window), rest.c_str());
+  } else if (verb == "tray") {
+    // From another thread, as a command task would: the shell carries the calls to the
+    // main loop and waits, so this thread must not be joined from the main loop.
+    std::thread([&s, tooltip = rest] {
+      if (shell::Tray* tray = s.find_tray("main")) {
+        (void)tray->set_tooltip(tooltip);
+        (void)tray->set_menu({{shell::MenuItem::item("open", "Otwórz Kronvik"),
+                               shell::MenuItem::separator(),
+                               shell::MenuItem::item("break_start", "Przerwa"),
+                               shell::MenuItem::item("clock_out", "Clock-out"),
+                               shell::MenuItem::separator(),
+                               shell::MenuItem::item("quit", "Zakończ")}});
+      }
+      emit_line({{"event", "done"}, {"verb", "tray"}});
+    }).detach();
+    return;
   } else if (verb == "quit") {
     s.exit(0);
   }
@@ -149,6 +165,26 @@ int main(int argc, char** argv) {
                {"webview_version", s.webview_version()},
                {"data_dir", data_dir ? data_dir->string() : ""},
                {"icon", s.app_icon_image() ? s.app_icon_image()->width : 0}});
+    shell::TrayOptions tray;
+    tray.tooltip = "Kronvik";
+    tray.menu = {{shell::MenuItem::item("open", "Otwórz Kronvik"), shell::MenuItem::separator(),
+                  shell::MenuItem::item("quit", "Zakończ")}};
+    tray.icon = s.app_icon_image();
+    tray.on_menu_event = [&s](const std::string& id) {
+      emit_line({{"event", "tray-menu"}, {"id", id}});
+      if (id == "open") kronvik::show_main_window(s, kronvik::show_reason::TRAY_MENU_OPEN);
+    };
+    tray.on_icon_event = [&s](const shell::TrayIconEvent& e) {
+      bool left_up = e.kind == shell::TrayIconEvent::Kind::Click &&
+                     e.button == shell::TrayIconEvent::Button::Left &&
+                     e.state == shell::TrayIconEvent::State::Up;
+      emit_line({{"event", "tray-icon"}, {"left_click_release", left_up}});
+      if (left_up) kronvik::show_main_window(s, kronvik::show_reason::TRAY_ICON_CLICK);
+    };
+    auto created = s.create_tray(std::move(tray));
+    emit_line({{"event", "tray"}, {"ok", created.has_value()},
+               {"error", created ? "" : created.error()}});
+
     GIOChannel* in = g_io_channel_unix_new(0);
     g_io_add_watch(in, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_stdin, &s);
     g_io_channel_unref(in);
