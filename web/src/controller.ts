@@ -243,7 +243,8 @@ export class Controller {
     this.appliedNumber_ = number;
     this.state_.current = answer;
     this.lastStatusTime_ = this.clock_.now();
-    if (answer.status === 'on_break' && !answer.checkin?.pause_started_at) {
+    // A break start the page cannot read counts as missing, so the break never dates from 1970.
+    if (answer.status === 'on_break' && parseDate(answer.checkin?.pause_started_at) === null) {
       this.state_.breakStartFallback = this.lastStatusTime_;
     }
   }

@@ -1,6 +1,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, it } from 'node:test';
-import { PageDriver, hhmm, launch, minutesAgo, startServer } from './support.mjs';
+import { readFileSync, readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { DIST, PageDriver, hhmm, launch, minutesAgo, startServer } from './support.mjs';
 
 const ACTION_IDS = ['btn-login', 'btn-reopen-login', 'btn-cancel-login', 'btn-clock-in', 'clock-in-blocked', 'btn-break', 'btn-resume', 'btn-clock-out'];
 const FOOTER_IDS = ['btn-settings', 'btn-refresh', 'btn-logout'];
@@ -223,6 +225,33 @@ describe('the page in the window', () => {
     assert.equal(await p.style('#status', 'color'), 'rgb(251, 147, 21)');
     assert.equal(await p.style('#btn-resume', 'background-color'), 'rgb(46, 125, 50)');
     await p.shot('on-break');
+  });
+
+  it('slows the spinners when the system asks for reduced motion', async () => {
+    const p = await signedIn('10-reduced-motion', CLOCKED_OUT, { reducedMotion: 'reduce' });
+    assert.equal(await p.style('#btn-clock-in .spinner', 'animation-duration'), '2s');
+    const normal = await signedIn('10-normal-motion', CLOCKED_OUT);
+    assert.equal(await normal.style('#btn-clock-in .spinner', 'animation-duration'), '0.8s');
+  });
+
+  it('a failed session read keeps the first look and is logged as unhandled', async () => {
+    const p = await PageDriver.open(chrome.browser, server, '11-no-session');
+    await p.fail('session_info', NETWORK);
+    await p.page.waitForFunction(() => window.__host.logs().some((l) => l.startsWith('error JS:')));
+    assert.ok((await p.logs()).includes('error JS: nieobsłużone odrzucenie: kind=network error_code=-'));
+    assert.equal(await p.text('status'), 'Uruchamianie…');
+    assert.deepEqual(await p.shown([...ACTION_IDS, ...FOOTER_IDS]), ['btn-settings']);
+    assert.deepEqual(await p.violations(), []);
+  });
+
+  it('is built without inline code, style attributes or data: addresses', () => {
+    const built = readdirSync(join(DIST, 'assets'))
+      .filter((f) => /\.(js|css)$/.test(f))
+      .map((f) => readFileSync(join(DIST, 'assets', f), 'utf8'));
+    const html = readFileSync(join(DIST, 'index.html'), 'utf8');
+    assert.doesNotMatch(html, /<script(?![^>]*\ssrc=)[^>]*>/);
+    assert.doesNotMatch(html, /<style|\sstyle=/);
+    for (const text of [html, ...built]) assert.doesNotMatch(text, /data:/);
   });
 
   it('uses the Inter files for Polish text and stays inside the policy', async () => {

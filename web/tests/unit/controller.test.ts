@@ -278,6 +278,21 @@ describe('button actions', () => {
     expect(page.text('timer')).toBe('00:00:00');
   });
 
+  it('a break without a readable start dates from the answer that reported it', async () => {
+    const page = await signedInPage(atWork());
+    await page.click('btn-break');
+    vi.setSystemTime(new Date('2025-03-10T09:30:00'));
+    await page.bridge.answer('break_start', { ...ON_BREAK, checkin: { ...ON_BREAK.checkin, pause_started_at: 'po obiedzie' } });
+    await vi.advanceTimersByTimeAsync(5 * 60_000);
+    expect(page.text('detail')).toBe('Przerwa od 09:30 (5 min) · praca od 08:00');
+    expect(page.text('timer')).toBe('01:30:00');
+    // A later answer of the same kind moves it.
+    vi.setSystemTime(new Date('2025-03-10T09:40:00'));
+    await page.click('btn-refresh');
+    await page.bridge.answer('clock_status', ON_BREAK);
+    expect(page.text('detail')).toBe('Przerwa od 09:40 (0 min) · praca od 08:00');
+  });
+
   it('a failing tray update is logged once per status and tooltip', async () => {
     const page = await openPage();
     page.bridge.fixed.set('update_tray', (args) => {
