@@ -7,7 +7,7 @@
 #include <atomic>
 #include <boost/stacktrace.hpp>
 #include <chrono>
-#include <csignal>
+#include <csignal>  // with POSIX sigaction: std::signal cannot query without replacing
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -101,7 +101,10 @@ extern "C" void on_fatal_signal(int sig) {
   }
   // The signal's own ending (and core dump) as before: default action, raised again; for a
   // fault the instruction repeats once the handler returns.
-  std::signal(sig, SIG_DFL);
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(sig, &fallback, nullptr);
   std::raise(sig);
 }
 
@@ -153,8 +156,17 @@ void install_panic_hook() {
   std::call_once(once, [] {
     std::set_terminate(on_terminate);
     for (const int sig : FATAL_SIGNALS) {
-      const auto previous = std::signal(sig, on_fatal_signal);
-      if (previous != SIG_DFL && previous != SIG_ERR) std::signal(sig, previous);
+      // Queried first, so that a handler installed by someone else (a sanitizer, a
+      // debugger's helper) stays exactly as it was, flags included.
+      struct sigaction current {};
+      if (::sigaction(sig, nullptr, &current) != 0) continue;
+      const bool default_action =
+          !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL;
+      if (!default_action) continue;
+      struct sigaction ours {};
+      ours.sa_handler = on_fatal_signal;
+      sigemptyset(&ours.sa_mask);
+      ::sigaction(sig, &ours, nullptr);
     }
   });
 }

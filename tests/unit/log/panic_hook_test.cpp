@@ -60,6 +60,13 @@ class PanicHook : public ::testing::Test {
   std::optional<std::string> old_xdg_;
 };
 
+// A sanitizer keeps its own SIGSEGV handler, and the hook leaves it alone.
+bool segv_has_default_action() {
+  struct sigaction current {};
+  ::sigaction(SIGSEGV, nullptr, &current);
+  return !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL;
+}
+
 [[noreturn]] void fail_in_thread(std::function<void()> body) {
   std::thread(std::move(body)).join();
   std::abort();  // not reached: the thread's failure ends the process
@@ -103,6 +110,7 @@ TEST_F(PanicHook, LeavesOneRecordThenEndsTheProcess) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (std::string_view(c.what) == "fatal signal" && !segv_has_default_action()) continue;
     std::filesystem::remove_all(folder_.path() / "com.lumetra.kronvik.windows");
     EXPECT_EXIT(
         {
