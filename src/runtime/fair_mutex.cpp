@@ -56,6 +56,11 @@ std::optional<FairMutex::Guard> FairMutex::try_lock() {
   return Guard(state_);
 }
 
+std::size_t FairMutex::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->queue.size();
+}
+
 boost::asio::awaitable<FairMutex::Guard> FairMutex::lock() {
   auto state = state_;
   {
@@ -65,27 +70,27 @@ boost::asio::awaitable<FairMutex::Guard> FairMutex::lock() {
       co_return Guard(state);
     }
   }
-  co_await detail::suspend(
-      [&state](const detail::WaiterPtr& waiter) {
-        std::optional<detail::Resumption> resumption;
-        {
-          std::lock_guard lock(state->mutex);
-          // Released in the meantime with nobody ahead: take it now.
-          if (!state->locked) {
-            state->locked = true;
-            resumption = waiter->claim();
-          } else {
-            state->queue.push_back(waiter);
-          }
-        }
-        if (resumption) std::move (*resumption)({});
-      },
-      [state](const detail::WaiterPtr& waiter) -> std::optional<detail::Resumption> {
-        std::lock_guard lock(state->mutex);
-        if (waiter->done()) return std::nullopt;  // already handed the lock
-        std::erase(state->queue, waiter);
-        return waiter->claim();
-      });
+  auto enqueue = [&state](const detail::WaiterPtr& waiter) {
+    std::optional<detail::Resumption> resumption;
+    {
+      std::lock_guard lock(state->mutex);
+      // Released in the meantime with nobody ahead: take it now.
+      if (!state->locked) {
+        state->locked = true;
+        resumption = waiter->claim();
+      } else {
+        state->queue.push_back(waiter);
+      }
+    }
+    if (resumption) std::move (*resumption)({});
+  };
+  auto cancel = [state](const detail::WaiterPtr& waiter) -> std::optional<detail::Resumption> {
+    std::lock_guard lock(state->mutex);
+    if (waiter->done()) return std::nullopt;  // already handed the lock
+    std::erase(state->queue, waiter);
+    return waiter->claim();
+  };
+  co_await detail::suspend(enqueue, cancel);
   // Resumed by release(): the lock was handed over and is ours.
   co_return Guard(state);
 }

@@ -9,6 +9,7 @@
 // A lock() that is cancelled while it waits (e.g. the loser of select_first) leaves the queue
 // without ever having held the lock.
 #include <boost/asio/awaitable.hpp>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -47,6 +48,8 @@ class FairMutex {
   boost::asio::awaitable<Guard> lock();
   // The lock when it is free and nobody waits; nothing otherwise.
   std::optional<Guard> try_lock();
+  // How many lock() calls wait in line right now (for tests and diagnostics).
+  std::size_t waiting() const;
 
  private:
   std::shared_ptr<detail::FairMutexState> state_;

@@ -83,11 +83,7 @@ class OneShotSender {
     if (resumption) std::move (*resumption)({});
     return delivered;
   }
-  bool send()
-    requires std::is_same_v<T, std::monostate>
-  {
-    return send(std::monostate{});
-  }
+  bool send() requires std::is_same_v<T, std::monostate> { return send(std::monostate{}); }
 
   // True while the sender can still send (not used, not moved from).
   bool armed() const { return state_ != nullptr; }
@@ -141,25 +137,25 @@ class OneShotReceiver {
       ready = state->closed;
     }
     if (!ready) {
-      co_await detail::suspend(
-          [&state](const detail::WaiterPtr& waiter) {
-            std::optional<detail::Resumption> resumption;
-            {
-              std::lock_guard lock(state->mutex);
-              if (state->closed) {
-                resumption = waiter->claim();
-              } else {
-                state->waiter = waiter;
-              }
-            }
-            if (resumption) std::move (*resumption)({});
-          },
-          [state](const detail::WaiterPtr& waiter) -> std::optional<detail::Resumption> {
-            std::lock_guard lock(state->mutex);
-            if (state->waiter != waiter) return std::nullopt;
-            state->waiter.reset();
-            return waiter->claim();
-          });
+      auto enqueue = [&state](const detail::WaiterPtr& waiter) {
+        std::optional<detail::Resumption> resumption;
+        {
+          std::lock_guard lock(state->mutex);
+          if (state->closed) {
+            resumption = waiter->claim();
+          } else {
+            state->waiter = waiter;
+          }
+        }
+        if (resumption) std::move (*resumption)({});
+      };
+      auto cancel = [state](const detail::WaiterPtr& waiter) -> std::optional<detail::Resumption> {
+        std::lock_guard lock(state->mutex);
+        if (state->waiter != waiter) return std::nullopt;
+        state->waiter.reset();
+        return waiter->claim();
+      };
+      co_await detail::suspend(enqueue, cancel);
     }
     std::lock_guard lock(state->mutex);
     if (!state->value) co_return std::unexpected(Dropped{});

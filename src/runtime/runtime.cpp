@@ -1,8 +1,9 @@
 #include "runtime/runtime.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
-#include <fmt/format.h>
 
 #include "platform/ports/panic.hpp"
 

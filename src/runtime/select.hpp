@@ -52,10 +52,11 @@ boost::asio::awaitable<std::variant<detail::SelectValue<T>...>> select_first(
   static_assert(sizeof...(T) >= 2, "select_first needs at least two branches");
   namespace asio = boost::asio;
   auto executor = co_await asio::this_coro::executor;
-  auto results =
-      co_await asio::experimental::make_parallel_group(
-          asio::co_spawn(executor, detail::select_branch<T>(std::move(branches)), asio::deferred)...)
-          .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  // Built as named locals: g++ 12 may destroy temporaries of a co_await expression twice.
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(executor, detail::select_branch<T>(std::move(branches)), asio::deferred)...);
+  auto wait = group.async_wait(asio::experimental::wait_for_one(), asio::deferred);
+  auto results = co_await std::move(wait);
 
   using Result = std::variant<detail::SelectValue<T>...>;
   const std::size_t winner = std::get<0>(results)[0];
@@ -72,7 +73,8 @@ boost::asio::awaitable<std::variant<detail::SelectValue<T>...>> select_first(
           }
         }(),
         ...);
-  }(std::index_sequence_for<T...>{});
+  }
+  (std::index_sequence_for<T...>{});
   if (error) std::rethrow_exception(error);
   co_return std::move(*result);
 }

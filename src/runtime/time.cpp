@@ -53,33 +53,33 @@ asio::awaitable<void> ManualTime::wait_until(TimePoint deadline) {
     if (deadline <= clock_->monotonic_now()) co_return;
     key = {deadline, state->next_seq++};
   }
-  co_await detail::suspend(
-      [&](const detail::WaiterPtr& waiter) {
-        std::optional<detail::Resumption> resumption;
-        {
-          std::lock_guard lock(state->mutex);
-          // Time may have moved on between the check above and now.
-          if (deadline <= clock_->monotonic_now()) {
-            resumption = waiter->claim();
-          } else {
-            state->waiters.emplace(key, waiter);
-          }
-        }
-        state->changed.notify_all();
-        if (resumption) std::move (*resumption)({});
-      },
-      [state, key](const detail::WaiterPtr& waiter) -> std::optional<detail::Resumption> {
-        std::optional<detail::Resumption> resumption;
-        {
-          std::lock_guard lock(state->mutex);
-          auto it = state->waiters.find(key);
-          if (it == state->waiters.end() || it->second != waiter) return std::nullopt;
-          state->waiters.erase(it);
-          resumption = waiter->claim();
-        }
-        state->changed.notify_all();
-        return resumption;
-      });
+  auto enqueue = [&](const detail::WaiterPtr& waiter) {
+    std::optional<detail::Resumption> resumption;
+    {
+      std::lock_guard lock(state->mutex);
+      // Time may have moved on between the check above and now.
+      if (deadline <= clock_->monotonic_now()) {
+        resumption = waiter->claim();
+      } else {
+        state->waiters.emplace(key, waiter);
+      }
+    }
+    state->changed.notify_all();
+    if (resumption) std::move (*resumption)({});
+  };
+  auto cancel = [state, key](const detail::WaiterPtr& waiter) -> std::optional<detail::Resumption> {
+    std::optional<detail::Resumption> resumption;
+    {
+      std::lock_guard lock(state->mutex);
+      auto it = state->waiters.find(key);
+      if (it == state->waiters.end() || it->second != waiter) return std::nullopt;
+      state->waiters.erase(it);
+      resumption = waiter->claim();
+    }
+    state->changed.notify_all();
+    return resumption;
+  };
+  co_await detail::suspend(enqueue, cancel);
 }
 
 void ManualTime::advance(Duration d) {
@@ -104,7 +104,8 @@ bool ManualTime::advance_to_next() {
   {
     std::lock_guard lock(state_->mutex);
     if (state_->waiters.empty()) return false;
-    step = std::max(Duration::zero(), state_->waiters.begin()->first.first - clock_->monotonic_now());
+    step =
+        std::max(Duration::zero(), state_->waiters.begin()->first.first - clock_->monotonic_now());
   }
   // Only the test thread advances, so the earliest deadline cannot move back in between.
   advance(step);

@@ -1,8 +1,9 @@
+#include "platform/ports/clock.hpp"
+
 #include <time.h>
 
 #include <cmath>
 
-#include "platform/ports/clock.hpp"
 #include "platform/ports/fake_clock.hpp"
 
 namespace kronvik::platform {

@@ -166,7 +166,8 @@ class AesGcmProtection final : public DataProtection {
       }
       service_error = stored.error();
     }
-    if (!options_.key_file) return std::unexpected(std::string("brak folderu konfiguracji dla klucza sesji"));
+    if (!options_.key_file)
+      return std::unexpected(std::string("brak folderu konfiguracji dla klucza sesji"));
     if (auto made = make_dirs(options_.key_file->parent_path(), PRIVATE_DIR_MODE); !made)
       return std::unexpected(made.error().message);
     std::string_view bytes(reinterpret_cast<const char*>(key.data()), key.size());
@@ -190,11 +191,12 @@ class AesGcmProtection final : public DataProtection {
   void warn_file_key(const std::optional<std::string>& service_error) {
     if (warned_) return;
     warned_ = true;
-    log::warn(TARGET,
-              "klucz sesji przechowywany w pliku {} zamiast w magazynie kluczy (Secret Service: {}) "
-              "– słabsza ochrona: plik chroni tylko prawo dostępu 0600",
-              options_.key_file ? options_.key_file->string() : std::string("-"),
-              service_error.value_or("brak klucza"));
+    log::warn(
+        TARGET,
+        "klucz sesji przechowywany w pliku {} zamiast w magazynie kluczy (Secret Service: {}) "
+        "– słabsza ochrona: plik chroni tylko prawo dostępu 0600",
+        options_.key_file ? options_.key_file->string() : std::string("-"),
+        service_error.value_or("brak klucza"));
   }
 
   LinuxDataProtectionOptions options_;

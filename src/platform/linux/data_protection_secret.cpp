@@ -13,14 +13,20 @@ namespace kronvik::platform::secret_service {
 namespace {
 
 const SecretSchema* key_schema() {
-  static const SecretSchema schema = {
-      "com.lumetra.kronvik.windows.SessionKey",
-      SECRET_SCHEMA_NONE,
-      {
-          {"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {"com.lumetra.kronvik.windows.SessionKey",
+                                      SECRET_SCHEMA_NONE,
+                                      {
+                                          {"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      },
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -47,7 +53,8 @@ auto bounded(std::chrono::milliseconds timeout, Call call) {
   bool finished = false;
   std::thread watchdog([&] {
     std::unique_lock lock(m);
-    if (!cv.wait_for(lock, timeout, [&] { return finished; })) g_cancellable_cancel(cancellable.get());
+    if (!cv.wait_for(lock, timeout, [&] { return finished; }))
+      g_cancellable_cancel(cancellable.get());
   });
   auto result = call(cancellable.get());
   {
@@ -61,23 +68,27 @@ auto bounded(std::chrono::milliseconds timeout, Call call) {
 
 std::string error_text(GError* error) {
   if (error == nullptr) return "nieznany błąd";
-  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return "brak odpowiedzi (limit czasu)";
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
+    return "brak odpowiedzi (limit czasu)";
   return error->message != nullptr ? error->message : "nieznany błąd";
 }
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> lookup_key(std::chrono::milliseconds timeout) {
-  return bounded(timeout, [](GCancellable* c) -> std::expected<std::optional<std::string>, std::string> {
-    GError* raw = nullptr;
-    gchar* secret = secret_password_lookup_sync(key_schema(), c, &raw, "purpose", PURPOSE, nullptr);
-    ErrorPtr error(raw);
-    if (error) return std::unexpected(error_text(error.get()));
-    if (secret == nullptr) return std::optional<std::string>();
-    std::string value(secret);
-    secret_password_free(secret);
-    return std::optional<std::string>(std::move(value));
-  });
+std::expected<std::optional<std::string>, std::string> lookup_key(
+    std::chrono::milliseconds timeout) {
+  return bounded(
+      timeout, [](GCancellable* c) -> std::expected<std::optional<std::string>, std::string> {
+        GError* raw = nullptr;
+        gchar* secret =
+            secret_password_lookup_sync(key_schema(), c, &raw, "purpose", PURPOSE, nullptr);
+        ErrorPtr error(raw);
+        if (error) return std::unexpected(error_text(error.get()));
+        if (secret == nullptr) return std::optional<std::string>();
+        std::string value(secret);
+        secret_password_free(secret);
+        return std::optional<std::string>(std::move(value));
+      });
 }
 
 std::expected<void, std::string> store_key(const std::string& key_base64,

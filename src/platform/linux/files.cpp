@@ -1,14 +1,14 @@
+#include "platform/ports/files.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 #include <string>
-
-#include "platform/ports/files.hpp"
 
 namespace kronvik::platform {
 

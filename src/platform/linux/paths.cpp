@@ -1,9 +1,9 @@
+#include "platform/ports/paths.hpp"
+
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
-
-#include "platform/ports/paths.hpp"
 
 namespace kronvik::platform {
 

@@ -1,3 +1,5 @@
+#include "platform/ports/processes.hpp"
+
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -7,8 +9,6 @@
 #include <fstream>
 #include <iterator>
 #include <string>
-
-#include "platform/ports/processes.hpp"
 
 namespace kronvik::platform {
 

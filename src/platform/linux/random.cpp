@@ -1,11 +1,12 @@
+#include "platform/ports/random.hpp"
+
+#include <fmt/format.h>
 #include <sys/random.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fmt/format.h>
 
 #include "platform/ports/panic.hpp"
-#include "platform/ports/random.hpp"
 
 namespace kronvik::platform {
 

@@ -1,0 +1,147 @@
+#include "platform/ports/files.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+
+namespace kronvik::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "kronvik-files-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  unsigned mode_of(const fs::path& p) {
+    struct stat info {};
+    EXPECT_EQ(stat(p.c_str(), &info), 0);
+    return info.st_mode & 07777;
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(Files, AtomicWriteReplacesWholeFileWithMode) {
+  const auto file = dir_ / "session.bin";
+  ASSERT_TRUE(write_file(file, "stara zawartość, dłuższa niż nowa"));
+  ASSERT_TRUE(write_file_atomic(file, "nowa", 0600));
+  EXPECT_EQ(read_file(file), "nowa");
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(names(), std::vector<std::string>{"session.bin"}) << "no temporary file left";
+}
+
+TEST_F(Files, FailedAtomicWriteLeavesTheOldFile) {
+  const auto file = dir_ / "session.bin";
+  ASSERT_TRUE(write_file(file, "stara"));
+  // A file-size limit makes the write fail half-way, also for root. Done in a child so the
+  // limit does not touch the test process.
+  const pid_t child = fork();
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{16, 16};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    auto result = write_file_atomic(file, std::string(4096, 'x'));
+    const bool failed_as_expected = !result && result.error().code == std::errc::file_too_large;
+    _exit(failed_as_expected ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the write should have failed with EFBIG";
+  EXPECT_EQ(read_file(file), "stara");
+  EXPECT_EQ(names(), std::vector<std::string>{"session.bin"}) << "the temporary file is removed";
+}
+
+TEST_F(Files, ReadErrorsAreToldApart) {
+  const auto missing = read_text_file(dir_ / "version.txt");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().not_found());
+  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool valid;
+  } cases[] = {
+      {"ascii", "1.0.0", true},
+      {"polish", "zażółć gęślą jaźń", true},
+      {"four-byte", "\xF0\x9F\x98\x80", true},
+      {"lone continuation", "\x80", false},
+      {"overlong slash", "\xC0\xAF", false},
+      {"surrogate", "\xED\xA0\x80", false},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"truncated", "ab\xC5", false},
+  };
+  for (const auto& c : cases) {
+    const auto file = dir_ / "text";
+    ASSERT_TRUE(write_file(file, c.bytes));
+    const auto read = read_text_file(file);
+    EXPECT_EQ(read.has_value(), c.valid) << c.name;
+    if (c.valid) {
+      EXPECT_EQ(*read, c.bytes) << c.name;
+    }
+    EXPECT_EQ(read_file(file), c.bytes) << c.name << ": bytes are read as they are";
+  }
+}
+
+TEST_F(Files, MakeDirsCreatesPrivateFoldersAndKeepsExistingOnes) {
+  fs::create_directory(dir_ / "shared");
+  chmod((dir_ / "shared").c_str(), 0755);
+  const auto deep = dir_ / "shared" / "a" / "b";
+  ASSERT_TRUE(make_dirs(deep));
+  ASSERT_TRUE(make_dirs(deep)) << "existing folders are fine";
+  EXPECT_EQ(mode_of(dir_ / "shared"), 0755u) << "an existing folder keeps its mode";
+  EXPECT_EQ(mode_of(dir_ / "shared" / "a"), 0700u);
+  EXPECT_EQ(mode_of(deep), 0700u);
+
+  ASSERT_TRUE(write_file(dir_ / "plik", "x"));
+  const auto blocked = make_dirs(dir_ / "plik" / "sub");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().code, std::errc::not_a_directory);
+}
+
+TEST_F(Files, ListAndDelete) {
+  ASSERT_TRUE(make_dirs(dir_ / "logs" / "old"));
+  ASSERT_TRUE(write_file(dir_ / "logs" / "old" / "a.log", "x"));
+  ASSERT_TRUE(write_file(dir_ / "version.txt", "1.0.0"));
+
+  auto listing = list_dir(dir_);
+  ASSERT_TRUE(listing);
+  std::vector<std::pair<std::string, bool>> seen;
+  for (const auto& e : *listing) seen.emplace_back(e.path.filename().string(), e.is_dir);
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen,
+            (std::vector<std::pair<std::string, bool>>{{"logs", true}, {"version.txt", false}}));
+  EXPECT_TRUE(file_metadata(dir_ / "logs")->is_dir);
+
+  EXPECT_FALSE(delete_file(dir_ / "logs")) << "a folder is not deleted as a file";
+  ASSERT_TRUE(delete_tree(dir_ / "logs"));
+  ASSERT_TRUE(delete_file(dir_ / "version.txt"));
+  const auto again = delete_file(dir_ / "version.txt");
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().not_found());
+  EXPECT_FALSE(list_dir(dir_ / "missing"));
+  EXPECT_TRUE(names().empty());
+}
+
+}  // namespace
+}  // namespace kronvik::platform
