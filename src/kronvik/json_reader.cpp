@@ -208,6 +208,13 @@ class Tokenizer {
       // nlohmann would skip it; the file format does not allow one.
       failure = Failure{"expected value", 0};
     } else {
+      // Every token but the first follows a separator or an opening bracket, or is a closing
+      // bracket: counting those bytes bounds the token count, so the list is allocated once.
+      std::size_t bound = 2;
+      for (char c : text_) {
+        bound += c == ',' || c == ':' || c == '{' || c == '[' || c == '}' || c == ']';
+      }
+      tokens.reserve(bound);
       nlohmann::json::sax_parse(text_.begin(), text_.end(), this,
                                 nlohmann::json::input_format_t::json,
                                 /*strict=*/true, /*ignore_comments=*/false);
