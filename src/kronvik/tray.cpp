@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "kronvik/logging.hpp"
+#include "kronvik/window.hpp"
 
 // This file is compiled with -ffp-contract=off: the dot's pixels follow single-precision
 // arithmetic step by step, and a fused multiply-add would change some of them.
@@ -13,6 +14,8 @@ namespace kronvik {
 namespace {
 
 constexpr std::string_view TARGET = "kronvik_windows::tray";
+constexpr std::string_view COMMANDS_TARGET = "kronvik_windows::commands";
+constexpr std::string_view TRAY_ACTION_EVENT = "tray-action";
 
 struct ClockAction {
   std::string_view id;
@@ -136,7 +139,7 @@ shell::RgbaImage tray_icon_for_status(const shell::RgbaImage& base, TrayStatus s
 
 void on_tray_menu_event(std::string_view item_id, const TrayEventActions& actions) {
   if (item_id == "open") {
-    actions.show_main_window("menu „Otwórz Kronvik”");
+    actions.show_main_window(show_reason::TRAY_MENU_OPEN);
   } else if (item_id == "quit") {
     log::info(TARGET, "zakończenie z menu w zasobniku");
     actions.exit_app(0);
@@ -152,7 +155,50 @@ void on_tray_icon_event(const shell::TrayIconEvent& event, const TrayEventAction
   using Event = shell::TrayIconEvent;
   if (event.kind == Event::Kind::Click && event.button == Event::Button::Left &&
       event.state == Event::State::Up) {
-    actions.show_main_window("kliknięcie ikony w zasobniku");
+    actions.show_main_window(show_reason::TRAY_ICON_CLICK);
+  }
+}
+
+TrayEventActions tray_event_actions(shell::Shell& shell) {
+  return {
+      [&shell](std::string_view reason) { show_main_window(shell, reason); },
+      [&shell](int exit_code) { shell.exit(exit_code); },
+      [&shell](std::string_view action_id) {
+        return shell.emit_event(TRAY_ACTION_EVENT, shell::Json(std::string(action_id)));
+      },
+  };
+}
+
+void create_tray(shell::Shell& shell) {
+  shell::TrayOptions options;
+  options.id = std::string(TRAY_ID);
+  options.tooltip = std::string(INITIAL_TRAY_TOOLTIP);
+  options.menu = build_tray_menu(TrayStatus::unknown);
+  options.icon = shell.app_icon_image();
+  options.menu_on_left_click = false;
+  options.on_menu_event = [&shell](const std::string& item_id) {
+    on_tray_menu_event(item_id, tray_event_actions(shell));
+  };
+  options.on_icon_event = [&shell](const shell::TrayIconEvent& event) {
+    on_tray_icon_event(event, tray_event_actions(shell));
+  };
+  if (auto created = shell.create_tray(std::move(options)); !created) {
+    log::warn(log::MAIN_TARGET, "nie udało się utworzyć ikony w zasobniku: {}", created.error());
+  }
+}
+
+void apply_tray_update(shell::Shell& shell, TrayStatus status, std::string_view tooltip) {
+  shell::Tray* tray = shell.find_tray(TRAY_ID);
+  if (!tray) return;
+  auto result = tray->set_tooltip(tooltip);
+  if (result) result = tray->set_menu(build_tray_menu(status));
+  if (result) {
+    // Without an application icon the tray never had one, and keeps none.
+    if (auto base = shell.app_icon_image())
+      result = tray->set_icon(tray_icon_for_status(*base, status));
+  }
+  if (!result) {
+    log::warn(COMMANDS_TARGET, "nie udało się zaktualizować ikony w zasobniku: {}", result.error());
   }
 }
 

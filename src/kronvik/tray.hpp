@@ -55,4 +55,18 @@ void on_tray_menu_event(std::string_view item_id, const TrayEventActions& action
 // An icon event: only the release of a left click counts.
 void on_tray_icon_event(const shell::TrayIconEvent& event, const TrayEventActions& actions);
 
+// The actions on the shell: show_main_window, the shell's exit, and "tray-action" sent to
+// every listener of the page with the action's id as a JSON string.
+TrayEventActions tray_event_actions(shell::Shell& shell);
+
+// The setup step's tray: id "main", tooltip "Kronvik", the menu of `unknown`, the
+// application icon without a dot (when there is one), and the two handlers. When the tray
+// cannot be made the program goes on without one; that is logged (module main).
+void create_tray(shell::Shell& shell);
+
+// The effect of the update_tray command: tooltip, menu, then the icon with the status's
+// dot. No tray: nothing. The first step that fails ends the update with a Warn (module
+// commands); the steps before it stay done.
+void apply_tray_update(shell::Shell& shell, TrayStatus status, std::string_view tooltip);
+
 }  // namespace kronvik
