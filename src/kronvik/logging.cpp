@@ -38,23 +38,34 @@ const platform::Clock& facility_clock() noexcept {
 
 spdlog::level::level_enum to_spdlog(Level level) noexcept {
   switch (level) {
-    case Level::Error: return spdlog::level::err;
-    case Level::Warn: return spdlog::level::warn;
-    case Level::Info: return spdlog::level::info;
-    case Level::Debug: return spdlog::level::debug;
-    case Level::Trace: return spdlog::level::trace;
-    case Level::Off: break;
+    case Level::Error:
+      return spdlog::level::err;
+    case Level::Warn:
+      return spdlog::level::warn;
+    case Level::Info:
+      return spdlog::level::info;
+    case Level::Debug:
+      return spdlog::level::debug;
+    case Level::Trace:
+      return spdlog::level::trace;
+    case Level::Off:
+      break;
   }
   return spdlog::level::off;
 }
 
 Level from_spdlog(spdlog::level::level_enum level) noexcept {
   switch (level) {
-    case spdlog::level::trace: return Level::Trace;
-    case spdlog::level::debug: return Level::Debug;
-    case spdlog::level::info: return Level::Info;
-    case spdlog::level::warn: return Level::Warn;
-    default: return Level::Error;
+    case spdlog::level::trace:
+      return Level::Trace;
+    case spdlog::level::debug:
+      return Level::Debug;
+    case spdlog::level::info:
+      return Level::Info;
+    case spdlog::level::warn:
+      return Level::Warn;
+    default:
+      return Level::Error;
   }
 }
 
@@ -183,7 +194,8 @@ void record(Level level, std::string_view target, std::string_view message) {
     const auto file = current_target();
     if (!file) return;
     t_inside_sink = true;
-    file->sink->log(spdlog::details::log_msg(spdlog::source_loc{}, target, to_spdlog(level), message));
+    file->sink->log(
+        spdlog::details::log_msg(spdlog::source_loc{}, target, to_spdlog(level), message));
     t_inside_sink = false;
   } catch (...) {
     // Logging never takes the caller down; a rotation that fails loses this one line.
@@ -209,12 +221,18 @@ void flush_log() noexcept {
 
 std::string_view level_text(Level level) noexcept {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN ";
-    case Level::Info: return "INFO ";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
-    case Level::Off: break;
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN ";
+    case Level::Info:
+      return "INFO ";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Off:
+      break;
   }
   return "OFF";
 }
@@ -224,13 +242,13 @@ namespace {
 void append_timestamp(std::string& out, const platform::LocalDateTime& t) {
   const int offset = t.utc_offset_minutes;
   const int magnitude = offset < 0 ? -offset : offset;
-  const bool plain = t.year >= 0 && t.year <= 9999 && t.month >= 0 && t.day >= 0 &&
-                     t.hour >= 0 && t.minute >= 0 && t.second >= 0 && t.millisecond >= 0 &&
-                     magnitude < 100 * 60;
+  const bool plain = t.year >= 0 && t.year <= 9999 && t.month >= 0 && t.day >= 0 && t.hour >= 0 &&
+                     t.minute >= 0 && t.second >= 0 && t.millisecond >= 0 && magnitude < 100 * 60;
   if (!plain) {
-    fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}{:02}:{:02}",
-                   t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond,
-                   offset < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+    fmt::format_to(std::back_inserter(out),
+                   "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}{:02}:{:02}", t.year, t.month, t.day,
+                   t.hour, t.minute, t.second, t.millisecond, offset < 0 ? '-' : '+',
+                   magnitude / 60, magnitude % 60);
     return;
   }
   char text[] = "0000-00-00T00:00:00.000+00:00";

@@ -28,7 +28,8 @@ void record(Level level, std::string_view target, std::string_view message);
 template <class... Args>
 void write(Level level, std::string_view target, fmt::format_string<Args...> format,
            Args&&... args) {
-  if (passes(level, target)) record(level, target, fmt::format(format, std::forward<Args>(args)...));
+  if (passes(level, target))
+    record(level, target, fmt::format(format, std::forward<Args>(args)...));
 }
 
 template <class... Args>

@@ -30,14 +30,20 @@ constexpr int FATAL_SIGNALS[] = {
 
 std::string_view signal_name(int sig) noexcept {
   switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGABRT: return "SIGABRT";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
+    case SIGSEGV:
+      return "SIGSEGV";
+    case SIGABRT:
+      return "SIGABRT";
+    case SIGFPE:
+      return "SIGFPE";
+    case SIGILL:
+      return "SIGILL";
 #ifdef SIGBUS
-    case SIGBUS: return "SIGBUS";
+    case SIGBUS:
+      return "SIGBUS";
 #endif
-    default: return "?";
+    default:
+      return "?";
   }
 }
 
@@ -160,8 +166,7 @@ void install_panic_hook() {
       // debugger's helper) stays exactly as it was, flags included.
       struct sigaction current {};
       if (::sigaction(sig, nullptr, &current) != 0) continue;
-      const bool default_action =
-          !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL;
+      const bool default_action = !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL;
       if (!default_action) continue;
       struct sigaction ours {};
       ours.sa_handler = on_fatal_signal;

@@ -40,6 +40,7 @@ struct Range {
   char32_t first;
   char32_t last;
 };
+// clang-format off
 constexpr Range ALNUM_RANGES[] = {
     {0xAA, 0xAA}, {0xB2, 0xB3}, {0xB5, 0xB5}, {0xB9, 0xBA}, {0xBC, 0xBE}, {0xC0, 0xD6},
     {0xD8, 0xF6}, {0xF8, 0x2C1}, {0x2C6, 0x2D1}, {0x2E0, 0x2E4}, {0x2EC, 0x2EC}, {0x2EE, 0x2EE},
@@ -211,6 +212,7 @@ constexpr Range ALNUM_RANGES[] = {
     {0x20000, 0x2A6DF}, {0x2A700, 0x2B738}, {0x2B740, 0x2B81D}, {0x2B820, 0x2CEA1},
     {0x2CEB0, 0x2EBE0}, {0x2F800, 0x2FA1D}, {0x30000, 0x3134A},
 };
+// clang-format on
 
 struct Decoded {
   char32_t code_point;
@@ -323,9 +325,20 @@ bool is_word_char(char32_t c) noexcept {
 
 bool is_white_space(char32_t c) noexcept {
   switch (c) {
-    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0x20:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return c >= 0x2000 && c <= 0x200A;
@@ -388,8 +401,8 @@ Redacted redact_secrets(std::string_view message) {
 }
 
 std::string mask_query_pair(std::string_view key, std::string_view value) {
-  const bool visible =
-      std::find(VISIBLE_QUERY_KEYS.begin(), VISIBLE_QUERY_KEYS.end(), key) != VISIBLE_QUERY_KEYS.end();
+  const bool visible = std::find(VISIBLE_QUERY_KEYS.begin(), VISIBLE_QUERY_KEYS.end(), key) !=
+                       VISIBLE_QUERY_KEYS.end();
   std::string out;
   out.reserve(key.size() + 1 + (visible ? value.size() : MASK.size()));
   out.append(key).append("=").append(visible ? value : MASK);

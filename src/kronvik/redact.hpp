@@ -17,12 +17,12 @@ inline constexpr std::string_view MASK = "***";
 inline constexpr std::string_view BEARER_PREFIX = "bearer ";
 // In the order tried, case-sensitive.
 inline constexpr std::array<std::string_view, 9> SECRET_KEYS = {
-    "access_token", "refresh_token", "id_token",      "token",   "code",
-    "code_verifier", "state",        "client_secret", "password"};
+    "access_token",  "refresh_token", "id_token",      "token",   "code",
+    "code_verifier", "state",         "client_secret", "password"};
 // In the order tried: form, JSON, JSON with a blank, and both JSON forms escaped inside a
 // quoted JSON text. The key "code" counts only with "=".
-inline constexpr std::array<std::string_view, 5> SECRET_SEPARATORS = {
-    "=", "\":\"", "\": \"", "\\\":\\\"", "\\\": \\\""};
+inline constexpr std::array<std::string_view, 5> SECRET_SEPARATORS = {"=", "\":\"", "\": \"",
+                                                                      "\\\":\\\"", "\\\": \\\""};
 // A JSON Web Token ("{\"" in base64url) and the version header of hex-encoded encrypted
 // refresh tokens (DE F5 02 00).
 inline constexpr std::array<std::string_view, 2> TOKEN_PREFIXES = {"eyJ", "def50200"};
@@ -30,8 +30,8 @@ inline constexpr std::size_t MIN_TOKEN_LEN = 20;
 
 // Query keys whose values are shown in logged URLs.
 inline constexpr std::array<std::string_view, 8> VISIBLE_QUERY_KEYS = {
-    "tenant_id", "client_id",          "redirect_uri", "scope", "response_type",
-    "code_challenge_method", "trigger", "error"};
+    "tenant_id", "client_id", "redirect_uri", "scope", "response_type", "code_challenge_method",
+    "trigger",   "error"};
 
 // The result of redact_secrets: refers to the input when nothing was masked (no copy, no
 // allocation), else owns the masked text. Keep the input alive while this is used.
@@ -59,8 +59,8 @@ class Redacted {
 Redacted redact_secrets(std::string_view message);
 // A temporary string would leave the unchanged result dangling: mask a named string.
 template <class S>
-  requires std::same_as<S, std::string>
-Redacted redact_secrets(S&& temporary) = delete;
+requires std::same_as<S, std::string> Redacted redact_secrets(S&& temporary)
+= delete;
 
 // The end of a secret value that begins at `start`: the first value-ending character at or
 // after start (Unicode White_Space or one of " & ) , ; \ ] }), else the end of the text;

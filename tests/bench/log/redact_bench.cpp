@@ -75,8 +75,8 @@ std::vector<std::string> token_dense_corpus() {
         break;
       default:
         corpus.push_back("sesja: " + token(random, "eyJ", 200) + " " +
-                         token(random, "def50200", 120) + " code_verifier=" +
-                         token(random, "", 64));
+                         token(random, "def50200", 120) +
+                         " code_verifier=" + token(random, "", 64));
         break;
     }
     bytes += corpus.back().size();

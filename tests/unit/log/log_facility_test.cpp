@@ -22,9 +22,7 @@ using testing::TempFolder;
 
 class LogFacility : public ::testing::Test {
  protected:
-  LogFacility() {
-    clock_.set_local(platform::LocalDateTime{2025, 3, 4, 7, 58, 1, 42, -210});
-  }
+  LogFacility() { clock_.set_local(platform::LocalDateTime{2025, 3, 4, 7, 58, 1, 42, -210}); }
   ~LogFacility() override { reset_log_facility(); }
 
   bool setup(Level level, std::uint64_t max_size = LOG_MAX_FILE_SIZE) {
@@ -89,8 +87,8 @@ TEST_F(LogFacility, RotatesAtTheSizeLimitAndKeepsNineOlderFiles) {
   // Every file stays within the limit and holds whole lines; the newest line is in the
   // current file, and the numbered files run from newer to older without gaps.
   int previous_first = 300;
-  for (const char* name : {"kronvik-1_0_0.log", "kronvik-1_0_0.1.log", "kronvik-1_0_0.5.log",
-                           "kronvik-1_0_0.9.log"}) {
+  for (const char* name :
+       {"kronvik-1_0_0.log", "kronvik-1_0_0.1.log", "kronvik-1_0_0.5.log", "kronvik-1_0_0.9.log"}) {
     const std::string text = read_all(folder_.path() / "logs" / name);
     EXPECT_LE(text.size(), 1000u) << name;
     ASSERT_FALSE(text.empty()) << name;
@@ -121,9 +119,9 @@ TEST_F(LogFacility, RunsWithoutAFileWhenTheFolderIsUnusable) {
 TEST_F(LogFacility, DirectLinesAppendBesideTheFacility) {
   ASSERT_TRUE(setup(Level::Info));
   info(MAIN_TARGET, "first");
-  append_log_line(folder_.path() / "logs",
-                  platform::LocalDateTime{2025, 1, 2, 3, 4, 5, 6, 60},
-                  "B\xC5\x82\xC4\x85" "d konfiguracji: password=x y\nz");
+  append_log_line(folder_.path() / "logs", platform::LocalDateTime{2025, 1, 2, 3, 4, 5, 6, 60},
+                  "B\xC5\x82\xC4\x85"
+                  "d konfiguracji: password=x y\nz");
   info("kronvik_windows::api", "third");
   EXPECT_EQ(read_all(file()),
             "2025-03-04T07:58:01.042-03:30 INFO  [kronvik_windows] first\n"

@@ -31,8 +31,9 @@ TEST(LogLine, ByteExactForFixedZones) {
       {at(2024, 12, 31, 23, 59, 59, 999, -300), Level::Warn, "kronvik_windows", "a\nb",
        "2024-12-31T23:59:59.999-05:00 WARN  [kronvik_windows] a\n    b"},
       {at(2025, 1, 2, 3, 4, 5, 6, 330), Level::Error, "kronvik_windows::upgrade",
-       "refresh_token=abc\r\nnext\n", "2025-01-02T03:04:05.006+05:30 ERROR [upgrade] "
-                                      "refresh_token=***\r\n    next\n    "},
+       "refresh_token=abc\r\nnext\n",
+       "2025-01-02T03:04:05.006+05:30 ERROR [upgrade] "
+       "refresh_token=***\r\n    next\n    "},
       {at(2025, 7, 1, 0, 0, 0, 0, -210), Level::Debug, "gtk::gdk", "x",
        "2025-07-01T00:00:00.000-03:30 DEBUG [gtk::gdk] x"},
       {at(2025, 7, 1, 12, 30, 0, 500, 0), Level::Trace, "kronvik_windows_other::x", "",
@@ -69,9 +70,9 @@ TEST(LevelFilter, OwnAndLibraryTargets) {
     Level library_max;
   };
   const Row rows[] = {
-      {Level::Off, Level::Off, Level::Off},       {Level::Error, Level::Error, Level::Error},
-      {Level::Warn, Level::Warn, Level::Warn},    {Level::Info, Level::Info, Level::Warn},
-      {Level::Debug, Level::Debug, Level::Warn},  {Level::Trace, Level::Trace, Level::Warn},
+      {Level::Off, Level::Off, Level::Off},      {Level::Error, Level::Error, Level::Error},
+      {Level::Warn, Level::Warn, Level::Warn},   {Level::Info, Level::Info, Level::Warn},
+      {Level::Debug, Level::Debug, Level::Warn}, {Level::Trace, Level::Trace, Level::Warn},
   };
   const Level levels[] = {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace};
   const Level before = global_level();

@@ -66,11 +66,29 @@ TEST(RedactSecrets, MasksExactlyWhatTheWalkFinds) {
       {"punctuation ends the value", "(token=a) [state=b] {code=c} token=d,x token=e;y",
        "(token=***) [state=***] {code=***} token=***,x token=***;y"},
       {"line feed ends the value", "a\ntoken=x\nb", "a\ntoken=***\nb"},
-      {"no-break space ends the value", "token=ab\xC2\xA0" "cd", "token=***\xC2\xA0" "cd"},
-      {"thin space ends the value", "token=ab\xE2\x80\x89" "cd", "token=***\xE2\x80\x89" "cd"},
-      {"ideographic space ends the value", "token=ab\xE3\x80\x80" "cd", "token=***\xE3\x80\x80" "cd"},
-      {"zero-width space does not", "token=ab\xE2\x80\x8B" "cd", "token=***"},
-      {"unit separator does not", "token=ab\x1F" "cd", "token=***"},
+      {"no-break space ends the value",
+       "token=ab\xC2\xA0"
+       "cd",
+       "token=***\xC2\xA0"
+       "cd"},
+      {"thin space ends the value",
+       "token=ab\xE2\x80\x89"
+       "cd",
+       "token=***\xE2\x80\x89"
+       "cd"},
+      {"ideographic space ends the value",
+       "token=ab\xE3\x80\x80"
+       "cd",
+       "token=***\xE3\x80\x80"
+       "cd"},
+      {"zero-width space does not",
+       "token=ab\xE2\x80\x8B"
+       "cd",
+       "token=***"},
+      {"unit separator does not",
+       "token=ab\x1F"
+       "cd",
+       "token=***"},
       {"non-ASCII value", "password=za\xC5\xBC\xC3\xB3\xC5\x82\xC4\x87 ok", "password=*** ok"},
       // Tokens
       {"jwt of 20", "id " + jwt20 + " end", "id *** end"},
@@ -118,14 +136,45 @@ class MessageGenerator {
   explicit MessageGenerator(unsigned seed) : random_(seed) {}
 
   std::string filler() {
-    static const std::vector<std::string> words = {
-        "GET", "/api/ext/clockin/status", "->", "200", "(143 ms)", "req=3fa94c0e",
-        "zalogowano", "pracownik", "\xC5\xBC\xC3\xB3\xC5\x82w", "\xE2\x86\x92", "\xC2\xA0",
-        "token", "Token=abc", "xtoken=abc", "my_token=abc", "token =x", "token=&a=1",
-        "code:", R"({"code":"ACCESS_DENIED"})", "code_challenge=S256", "stateful", "passwords",
-        "eyJshort", "def50200abc", "eyJ" + std::string(10, 'x'), "bearerx", "codes=1",
-        "\xC4\x85state=abc", "expires_in=3600", "{\"expires_in\":60}", "tenant_id=t1",
-        "b\xC3\xA9", "\xF0\x9F\x98\x80", "line\nnext", "a\r\nb", "[x]", "(y)", "\\", "\"q\""};
+    static const std::vector<std::string> words = {"GET",
+                                                   "/api/ext/clockin/status",
+                                                   "->",
+                                                   "200",
+                                                   "(143 ms)",
+                                                   "req=3fa94c0e",
+                                                   "zalogowano",
+                                                   "pracownik",
+                                                   "\xC5\xBC\xC3\xB3\xC5\x82w",
+                                                   "\xE2\x86\x92",
+                                                   "\xC2\xA0",
+                                                   "token",
+                                                   "Token=abc",
+                                                   "xtoken=abc",
+                                                   "my_token=abc",
+                                                   "token =x",
+                                                   "token=&a=1",
+                                                   "code:",
+                                                   R"({"code":"ACCESS_DENIED"})",
+                                                   "code_challenge=S256",
+                                                   "stateful",
+                                                   "passwords",
+                                                   "eyJshort",
+                                                   "def50200abc",
+                                                   "eyJ" + std::string(10, 'x'),
+                                                   "bearerx",
+                                                   "codes=1",
+                                                   "\xC4\x85state=abc",
+                                                   "expires_in=3600",
+                                                   "{\"expires_in\":60}",
+                                                   "tenant_id=t1",
+                                                   "b\xC3\xA9",
+                                                   "\xF0\x9F\x98\x80",
+                                                   "line\nnext",
+                                                   "a\r\nb",
+                                                   "[x]",
+                                                   "(y)",
+                                                   "\\",
+                                                   "\"q\""};
     std::string out;
     const int n = pick(0, 6);
     for (int i = 0; i < n; ++i) {
@@ -161,15 +210,16 @@ class MessageGenerator {
     static const std::vector<std::string> keys(SECRET_KEYS.begin(), SECRET_KEYS.end());
     static const std::vector<std::string> bearers = {"Bearer ", "bearer ", "BEARER "};
     // A value runs until one of these; planted secrets always end with one, as in real text.
-    static const std::vector<std::string> ends = {" ", "&", ")", ",", ";", "\\", "]", "}",
-                                                  "\n", "\xE3\x80\x80"};
+    static const std::vector<std::string> ends = {" ",  "&", ")", ",",  ";",
+                                                  "\\", "]", "}", "\n", "\xE3\x80\x80"};
     switch (pick(0, 2)) {
       case 0: {
         value = secret_value();
         const std::string key = keys[pick(0, keys.size() - 1)];
         const std::string sep = key == "code" ? "=" : std::string(SECRET_SEPARATORS[pick(0, 4)]);
-        const std::string close = sep == "=" ? ends[pick(0, ends.size() - 1)]
-                                  : sep[0] == '\\' ? "\\\"" : "\"";
+        const std::string close = sep == "="       ? ends[pick(0, ends.size() - 1)]
+                                  : sep[0] == '\\' ? "\\\""
+                                                   : "\"";
         return key + sep + value + close;
       }
       case 1:
