@@ -24,6 +24,7 @@ std::vector<std::string> keys_in_order(const std::string& body, std::vector<std:
 }
 
 TEST_F(AttendanceTest, AWorkingDayWalksEveryTransition) {
+  server->freeze_time();
   const Tokens t = sign_in();
   const HttpResponse before = call("status", t.access);
   ASSERT_EQ(before.status, 200);
@@ -102,6 +103,7 @@ TEST_F(AttendanceTest, RefusalsCarryCodeAndPolishMessageAndChangeNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     start({});
+    server->freeze_time();
     const Tokens t = sign_in(c.employee);
     for (const auto& step : c.before) ASSERT_EQ(call(step, t.access, c.employee.tenant_id).status, 200);
     const std::string state = server->employee(c.employee)->status_json;
@@ -132,6 +134,7 @@ TEST_F(AttendanceTest, SettingsShowInTheStatusAndRuleTheStart) {
 }
 
 TEST_F(AttendanceTest, OneCheckInADayBlocksUntilTomorrow) {
+  server->freeze_time();
   const Tokens t = sign_in({"firma-demo", 103});
   ASSERT_EQ(call("start", t.access).status, 200);
   const Json working = call("status", t.access).json();

@@ -186,7 +186,10 @@ TEST_F(FaultTest, ControlEndpointScriptsTheServer) {
   const HttpResponse approved = request(server->ca_file(), authorize_url(make_pkce()));
   EXPECT_EQ(query_of(approved.header("Location").value_or("")).at("tenant_id"), "piekarnia-zielona");
 
+  EXPECT_EQ(control("POST", "time/freeze", R"({"at":1900000000})").status, 200);
+  EXPECT_EQ(server->now(), Clock::time_point(std::chrono::seconds(1900000000)));
   EXPECT_EQ(control("POST", "time/advance", R"({"seconds":3600})").status, 200);
+  EXPECT_EQ(server->now(), Clock::time_point(std::chrono::seconds(1900003600)));
   EXPECT_EQ(call("status", t.access).status, 401);
 
   const Json journal = control("GET", "journal").json();

@@ -327,6 +327,7 @@ TEST_F(OAuthTest, RotationDetectsReuseAndRevokesTheWholeSignIn) {
 
 TEST_F(OAuthTest, AccessTokensExpireByTheServerClock) {
   start({.access_token_lifetime = std::chrono::seconds(120)});
+  server->freeze_time();
   const Tokens tokens = sign_in();
   EXPECT_EQ(tokens.answer.at("expires_in"), 120);
   server->advance_time(std::chrono::seconds(119));

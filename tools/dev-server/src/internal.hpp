@@ -36,16 +36,26 @@ bool iequals(std::string_view a, std::string_view b);
 std::string iso8601(Clock::time_point at);
 std::string dump(const Json& json);  // compact UTF-8
 
-// ---- the server's clock: real time plus an offset that tests move forward
+// ---- the server's clock: real time plus an offset that tests move forward, or a frozen instant
 class ServerClock {
  public:
   Clock::time_point now() const {
-    return std::chrono::time_point_cast<std::chrono::seconds>(Clock::now()) +
-           std::chrono::seconds(offset_.load());
+    const auto base = frozen_.load() ? std::chrono::seconds(frozen_at_.load())
+                                     : std::chrono::duration_cast<std::chrono::seconds>(
+                                           Clock::now().time_since_epoch());
+    return Clock::time_point(base + std::chrono::seconds(offset_.load()));
   }
   void advance(std::chrono::seconds by) { offset_ += by.count(); }
+  void freeze(std::optional<Clock::time_point> at) {
+    const auto instant = at.value_or(now());
+    offset_ = 0;
+    frozen_at_ = std::chrono::duration_cast<std::chrono::seconds>(instant.time_since_epoch()).count();
+    frozen_ = true;
+  }
 
  private:
+  std::atomic<bool> frozen_{false};
+  std::atomic<std::int64_t> frozen_at_{0};
   std::atomic<std::int64_t> offset_{0};
 };
 

@@ -314,6 +314,13 @@ Reply DevServer::Impl::control(const HttpRequest& request) {
       clock.advance(std::chrono::seconds(body_json().at("seconds").get<std::int64_t>()));
       return Reply::json(200, Json{{"now", iso8601(clock.now())}});
     }
+    if (path == "time/freeze" && method == "POST") {
+      const Json j = body_json();
+      std::optional<Clock::time_point> at;
+      if (j.contains("at")) at = Clock::time_point(std::chrono::seconds(j["at"].get<std::int64_t>()));
+      clock.freeze(at);
+      return Reply::json(200, Json{{"now", iso8601(clock.now())}});
+    }
     if (path == "authorize" && (method == "PUT" || method == "POST")) {
       const Json j = body_json();
       if (j.contains("auto_approve")) auto_approve = j["auto_approve"].get<bool>();
@@ -478,5 +485,6 @@ std::expected<std::string, std::string> DevServer::authorize(std::string_view au
 
 Clock::time_point DevServer::now() const { return impl_->clock.now(); }
 void DevServer::advance_time(std::chrono::seconds by) { impl_->clock.advance(by); }
+void DevServer::freeze_time(std::optional<Clock::time_point> at) { impl_->clock.freeze(at); }
 
 }  // namespace kronvik::dev

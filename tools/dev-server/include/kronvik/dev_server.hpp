@@ -198,9 +198,12 @@ class DevServer {
   // refused without a redirect (unknown client, bad redirect URI).
   std::expected<std::string, std::string> authorize(std::string_view authorize_url);
 
-  // The server's clock drives token expiry and check-in times.
+  // The server's clock drives token expiry and check-in times. It follows real time (whole
+  // seconds) plus what advance_time added, until freeze_time stops it at `at` (default: now);
+  // then only advance_time moves it.
   Clock::time_point now() const;
   void advance_time(std::chrono::seconds by);
+  void freeze_time(std::optional<Clock::time_point> at = std::nullopt);
 
   struct Impl;
 
