@@ -47,7 +47,8 @@ shell::PageResponse serve_page_file(const EmbeddedBundle& bundle, std::string_vi
   if (!key.starts_with('/')) key.insert(key.begin(), '/');
 
   const EmbeddedFile* file = find_file(bundle, key);
-  for (const std::string& candidate : {key + ".html", key + "/index.html", std::string("/index.html")}) {
+  for (const std::string& candidate :
+       {key + ".html", key + "/index.html", std::string("/index.html")}) {
     if (file) break;
     log::debug(TARGET, "strona: brak pliku {}, próbuję {}", key, candidate);
     file = find_file(bundle, candidate);
@@ -71,11 +72,20 @@ shell::AppConfig build_app_config(const EmbeddedBundle& bundle) {
   config.product_name = bundle.identity.product_name;
   config.version = bundle.identity.version;
   const auto& w = bundle.window;
-  config.main_window = {std::string(w.label), std::string(w.url), std::string(w.title),
-                        w.width,              w.height,           w.center,
-                        w.resizable,          w.maximizable,      w.minimizable,
-                        w.closable,           w.visible,          w.focus,
-                        w.devtools,           w.zoom_hotkeys};
+  config.main_window = {std::string(w.label),
+                        std::string(w.url),
+                        std::string(w.title),
+                        w.width,
+                        w.height,
+                        w.center,
+                        w.resizable,
+                        w.maximizable,
+                        w.minimizable,
+                        w.closable,
+                        w.visible,
+                        w.focus,
+                        w.devtools,
+                        w.zoom_hotkeys};
   config.page = [&bundle](std::string_view path) { return serve_page_file(bundle, path); };
   config.icon_png.assign(bundle.icon_png.begin(), bundle.icon_png.end());
   for (auto permission : bundle.page_permissions)

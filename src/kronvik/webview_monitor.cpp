@@ -28,7 +28,8 @@ std::string process_failure_name(std::span<const std::string_view> table, std::i
 
 std::string describe_process_failure(const shell::ProcessFailure& failure) {
   std::string line = "kind=" + process_failure_name(PROCESS_FAILED_KINDS, failure.kind);
-  if (failure.reason) line += " reason=" + process_failure_name(PROCESS_FAILED_REASONS, *failure.reason);
+  if (failure.reason)
+    line += " reason=" + process_failure_name(PROCESS_FAILED_REASONS, *failure.reason);
   if (failure.exit_code) {
     line += fmt::format(" exit_code={} (0x{:08X})", *failure.exit_code,
                         static_cast<std::uint32_t>(*failure.exit_code));

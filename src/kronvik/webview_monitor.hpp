@@ -15,15 +15,14 @@ namespace kronvik {
 inline constexpr std::uint32_t MAX_RENDERER_RELOADS = 3;
 
 inline constexpr std::array<std::string_view, 10> PROCESS_FAILED_KINDS = {
-    "browser_process_exited",        "render_process_exited",
-    "render_process_unresponsive",   "frame_render_process_exited",
-    "utility_process_exited",        "sandbox_helper_process_exited",
-    "gpu_process_exited",            "ppapi_plugin_process_exited",
-    "ppapi_broker_process_exited",   "unknown_process_exited"};
+    "browser_process_exited",      "render_process_exited",       "render_process_unresponsive",
+    "frame_render_process_exited", "utility_process_exited",      "sandbox_helper_process_exited",
+    "gpu_process_exited",          "ppapi_plugin_process_exited", "ppapi_broker_process_exited",
+    "unknown_process_exited"};
 
 inline constexpr std::array<std::string_view, 7> PROCESS_FAILED_REASONS = {
-    "unexpected", "unresponsive", "terminated", "crashed", "launch_failed", "out_of_memory",
-    "profile_deleted"};
+    "unexpected",    "unresponsive",  "terminated",     "crashed",
+    "launch_failed", "out_of_memory", "profile_deleted"};
 
 // Kind values that mean the page's renderer is gone or hung.
 inline constexpr std::int32_t KIND_RENDER_PROCESS_EXITED = 1;

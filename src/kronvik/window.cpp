@@ -47,8 +47,7 @@ void on_close_requested(shell::Shell& shell, shell::Window& window, shell::Close
   auto dir = shell.local_data_dir();
   if (!dir) return;
   std::error_code ec;
-  if (std::filesystem::exists(std::filesystem::status(*dir / TRAY_HINT_MARKER, ec)))
-    return;
+  if (std::filesystem::exists(std::filesystem::status(*dir / TRAY_HINT_MARKER, ec))) return;
   show_notification(shell, TRAY_HINT_TITLE, TRAY_HINT_BODY);
   if (auto written = write_hint_marker(*dir); !written) {
     log::warn(TARGET, "nie udało się zapisać znacznika podpowiedzi o zasobniku: {}",

@@ -16,14 +16,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace kronvik::shell {
 
@@ -86,8 +85,8 @@ class CommandCall {
 
 // read_command_arg: one named argument, read in the order the command lists them.
 // Failures are the shell's texts:
-//   missing: "invalid args `{key}` for command `{command}`: command {command} missing required key {key}"
-//   wrong:   "invalid args `{key}` for command `{command}`: {reason}"
+//   missing: "invalid args `{key}` for command `{command}`: command {command} missing required key
+//   {key}" wrong:   "invalid args `{key}` for command `{command}`: {reason}"
 // A reader turns the JSON value into T or gives the reason text.
 template <class T>
 using ArgReader = std::function<std::expected<T, std::string>(const Json&)>;
@@ -99,7 +98,8 @@ std::expected<T, Rejection> read_command_arg(const CommandCall& call, std::strin
 std::expected<std::string, Rejection> read_string_arg(const CommandCall& call,
                                                       std::string_view key);
 std::expected<bool, Rejection> read_bool_arg(const CommandCall& call, std::string_view key);
-// "integer `5`", "boolean `true`", "null", "string \"x\"", "sequence", "map", "floating point `1.5`"
+// "integer `5`", "boolean `true`", "null", "string \"x\"", "sequence", "map", "floating point
+// `1.5`"
 std::string describe_json_kind(const Json& value);
 
 // Shell texts of the bridge.
@@ -331,7 +331,8 @@ void dispatch_page_call(Shell& shell, const Hooks& hooks, CommandCall call);
 template <class T>
 std::expected<T, Rejection> read_command_arg(const CommandCall& call, std::string_view key,
                                              const ArgReader<T>& reader) {
-  std::string prefix = "invalid args `" + std::string(key) + "` for command `" + call.name() + "`: ";
+  std::string prefix =
+      "invalid args `" + std::string(key) + "` for command `" + call.name() + "`: ";
   const Json& args = call.args();
   auto it = args.is_object() ? args.find(std::string(key)) : args.end();
   if (!args.is_object() || it == args.end()) {

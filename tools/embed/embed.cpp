@@ -128,9 +128,8 @@ void run(const fs::path& page_dir, const fs::path& manifest_path, const fs::path
   for (const auto& entry : fs::recursive_directory_iterator(page_dir))
     if (entry.is_regular_file()) files.push_back(entry.path());
   std::ranges::sort(files);
-  if (std::ranges::none_of(files, [&](const fs::path& f) {
-        return fs::relative(f, page_dir) == "index.html";
-      })) {
+  if (std::ranges::none_of(
+          files, [&](const fs::path& f) { return fs::relative(f, page_dir) == "index.html"; })) {
     throw Failure("the page folder has no index.html");
   }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "kronvik/logging.hpp"
@@ -102,9 +103,9 @@ std::optional<RgbaImage> decode_png(const std::vector<std::uint8_t>& png) {
 
 GObjectPtr<GdkPixbuf> pixbuf_of(const RgbaImage& image) {
   auto* bytes = g_bytes_new(image.pixels.data(), image.pixels.size());
-  GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(
-      bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-      static_cast<int>(image.height), static_cast<int>(image.width * 4)));
+  GObjectPtr<GdkPixbuf> pixbuf(
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                static_cast<int>(image.height), static_cast<int>(image.width * 4)));
   g_bytes_unref(bytes);
   return pixbuf;
 }
@@ -257,6 +258,7 @@ class GtkShell final : public Shell {
   }
 
   Tray* find_tray(std::string_view id) override {
+    std::lock_guard lock(trays_mutex_);
     for (auto& tray : trays_)
       if (tray->id() == id) return tray.get();
     return nullptr;
@@ -319,6 +321,7 @@ class GtkShell final : public Shell {
   MainThread main_;
   GObjectPtr<GtkApplication> app_;
   std::unique_ptr<GtkWebWindow> window_;
+  std::mutex trays_mutex_;  // find_tray is asked from any thread
   std::vector<std::unique_ptr<Tray>> trays_;
   std::optional<RgbaImage> icon_;
   std::atomic<int> exit_code_{0};
@@ -326,7 +329,8 @@ class GtkShell final : public Shell {
 };
 
 OpResult<Tray*> GtkShell::make_tray(TrayOptions& options) {
-  if (find_tray(options.id)) return std::unexpected("a tray icon with the id " + options.id + " exists");
+  if (find_tray(options.id))
+    return std::unexpected("a tray icon with the id " + options.id + " exists");
 #ifdef KRONVIK_HAVE_SNI
   GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_.get()));
   GObjectPtr<GDBusConnection> own_bus;
@@ -343,12 +347,14 @@ OpResult<Tray*> GtkShell::make_tray(TrayOptions& options) {
   StatusNotifierItem::Callbacks callbacks;
   callbacks.on_activate = [handler = options.on_icon_event] {
     // The host's Activate is a left click, delivered on release.
-    if (handler) handler({TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left, TrayIconEvent::State::Up});
+    if (handler)
+      handler({TrayIconEvent::Kind::Click, TrayIconEvent::Button::Left, TrayIconEvent::State::Up});
   };
   callbacks.on_menu_item = [handler = options.on_menu_event](std::string_view id) {
     if (handler) handler(std::string(id));
   };
-  auto item = StatusNotifierItem::create(bus, options.id, config_.product_name, std::move(callbacks));
+  auto item =
+      StatusNotifierItem::create(bus, options.id, config_.product_name, std::move(callbacks));
   if (!item) return std::unexpected(item.error());
   auto tray = std::make_unique<GtkTray>(main_, options.id, std::move(*item));
   if (auto r = tray->set_tooltip(options.tooltip); !r) return std::unexpected(r.error());
@@ -356,8 +362,10 @@ OpResult<Tray*> GtkShell::make_tray(TrayOptions& options) {
   if (options.icon) {
     if (auto r = tray->set_icon(*options.icon); !r) return std::unexpected(r.error());
   }
+  Tray* created = tray.get();
+  std::lock_guard lock(trays_mutex_);
   trays_.push_back(std::move(tray));
-  return trays_.back().get();
+  return created;
 #else
   return std::unexpected(OpError("this build has no tray icon"));
 #endif
@@ -425,7 +433,8 @@ void serve_page_request(WebKitURISchemeRequest* request, gpointer data) {
   GBytes* bytes = g_bytes_new(page.body.data(), page.body.size());
   GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
   g_bytes_unref(bytes);
-  GObjectPtr<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), length));
+  GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), length));
   webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
   webkit_uri_scheme_response_set_content_type(response.get(), page.content_type.c_str());
   if (!page.headers.empty()) {
@@ -445,14 +454,16 @@ GtkWebWindow::GtkWebWindow(GtkShell& shell, const WindowConfig& config)
   static bool scheme_registered = false;
   if (!scheme_registered) {
     scheme_registered = true;
-    webkit_web_context_register_uri_scheme(context, PAGE_SCHEME, serve_page_request, &shell, nullptr);
+    webkit_web_context_register_uri_scheme(context, PAGE_SCHEME, serve_page_request, &shell,
+                                           nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, PAGE_SCHEME);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, PAGE_SCHEME);
   }
 
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-  g_signal_connect(content.get(), (std::string("script-message-with-reply-received::") + BRIDGE_HANDLER).c_str(),
+  g_signal_connect(content.get(),
+                   (std::string("script-message-with-reply-received::") + BRIDGE_HANDLER).c_str(),
                    G_CALLBACK(on_bridge_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content.get(),
                                                                          BRIDGE_HANDLER, nullptr);
@@ -491,9 +502,9 @@ GtkWebWindow::GtkWebWindow(GtkShell& shell, const WindowConfig& config)
     // Ask the window manager for every function but maximize (and resize).
     GdkWindow* gdk_window = gtk_widget_get_window(window_);
     if (gdk_window) {
-      gdk_window_set_functions(gdk_window, static_cast<GdkWMFunction>(
-                                               GDK_FUNC_MOVE | GDK_FUNC_MINIMIZE |
-                                               (config.closable ? GDK_FUNC_CLOSE : 0)));
+      gdk_window_set_functions(gdk_window,
+                               static_cast<GdkWMFunction>(GDK_FUNC_MOVE | GDK_FUNC_MINIMIZE |
+                                                          (config.closable ? GDK_FUNC_CLOSE : 0)));
     }
   }
   if (config.visible) gtk_widget_show(window_);
@@ -511,9 +522,8 @@ GtkWebWindow::~GtkWebWindow() {
 }
 
 OpResult<bool> GtkWebWindow::is_visible() {
-  return shell_.main().call<bool>([this]() -> OpResult<bool> {
-    return static_cast<bool>(gtk_widget_get_visible(window_));
-  });
+  return shell_.main().call<bool>(
+      [this]() -> OpResult<bool> { return static_cast<bool>(gtk_widget_get_visible(window_)); });
 }
 
 OpResult<bool> GtkWebWindow::is_focused() {
@@ -620,7 +630,8 @@ gboolean GtkWebWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     return FALSE;
   }
   auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(navigation);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page(uri)) return FALSE;
   log::warn(TARGET, "nawigacja odrzucona: {}", uri ? uri : "");

@@ -1,7 +1,8 @@
 #include "shell/headless/headless_shell.hpp"
 
-#include <atomic>
 #include <unistd.h>
+
+#include <atomic>
 
 namespace kronvik::shell::headless {
 
@@ -228,7 +229,8 @@ std::filesystem::path fresh_temp_dir() {
 
 HeadlessShell::HeadlessShell(AppConfig config, Hooks hooks)
     : config_(std::move(config)), hooks_(std::move(hooks)), data_dir_(fresh_temp_dir()) {
-  window_ = std::make_unique<HeadlessWindow>(config_.main_window.label, config_.main_window.visible);
+  window_ =
+      std::make_unique<HeadlessWindow>(config_.main_window.label, config_.main_window.visible);
 }
 
 HeadlessShell::~HeadlessShell() {
@@ -416,7 +418,8 @@ OpResult<Tray*> HeadlessShell::create_tray(TrayOptions options) {
   std::lock_guard lock(mutex_);
   if (tray_error_) return std::unexpected(*tray_error_);
   for (auto& tray : trays_)
-    if (tray->id() == options.id) return std::unexpected("a tray with the id " + options.id + " exists");
+    if (tray->id() == options.id)
+      return std::unexpected("a tray with the id " + options.id + " exists");
   trays_.push_back(std::make_unique<HeadlessTray>(std::move(options)));
   return trays_.back().get();
 }
@@ -428,8 +431,7 @@ std::optional<RgbaImage> HeadlessShell::app_icon_image() const {
   return icon_;
 }
 
-OpResult<> HeadlessShell::show_desktop_notification(std::string_view title,
-                                                    std::string_view body) {
+OpResult<> HeadlessShell::show_desktop_notification(std::string_view title, std::string_view body) {
   std::lock_guard lock(mutex_);
   if (notification_error_) return std::unexpected(*notification_error_);
   notifications_.push_back({std::string(title), std::string(body)});

@@ -83,12 +83,11 @@ void control(shell::Shell& s, const std::string& line) {
     std::thread([&s, tooltip = rest] {
       if (shell::Tray* tray = s.find_tray("main")) {
         (void)tray->set_tooltip(tooltip);
-        (void)tray->set_menu({{shell::MenuItem::item("open", "Otwórz Kronvik"),
-                               shell::MenuItem::separator(),
-                               shell::MenuItem::item("break_start", "Przerwa"),
-                               shell::MenuItem::item("clock_out", "Clock-out"),
-                               shell::MenuItem::separator(),
-                               shell::MenuItem::item("quit", "Zakończ")}});
+        (void)tray->set_menu(
+            {{shell::MenuItem::item("open", "Otwórz Kronvik"), shell::MenuItem::separator(),
+              shell::MenuItem::item("break_start", "Przerwa"),
+              shell::MenuItem::item("clock_out", "Clock-out"), shell::MenuItem::separator(),
+              shell::MenuItem::item("quit", "Zakończ")}});
       }
       emit_line({{"event", "done"}, {"verb", "tray"}});
     }).detach();
@@ -182,7 +181,8 @@ int main(int argc, char** argv) {
       if (left_up) kronvik::show_main_window(s, kronvik::show_reason::TRAY_ICON_CLICK);
     };
     auto created = s.create_tray(std::move(tray));
-    emit_line({{"event", "tray"}, {"ok", created.has_value()},
+    emit_line({{"event", "tray"},
+               {"ok", created.has_value()},
                {"error", created ? "" : created.error()}});
 
     GIOChannel* in = g_io_channel_unix_new(0);

@@ -41,16 +41,24 @@ TEST(ReadCommandArg, RejectionTextsNameKeyAndCommand) {
       {"update_tray", as_string, Json::object(),
        std::unexpected(Rejection::text("invalid args `tooltip` for command `update_tray`: command "
                                        "update_tray missing required key tooltip"))},
-      {"notify", as_string, {{"tooltip", 5}},
+      {"notify",
+       as_string,
+       {{"tooltip", 5}},
        std::unexpected(Rejection::text("invalid args `tooltip` for command `notify`: invalid "
                                        "type: integer `5`, expected a string"))},
-      {"notify", as_string, {{"tooltip", nullptr}},
+      {"notify",
+       as_string,
+       {{"tooltip", nullptr}},
        std::unexpected(Rejection::text("invalid args `tooltip` for command `notify`: invalid "
                                        "type: null, expected a string"))},
-      {"set_autostart", as_bool, {{"clock_in", true}},
+      {"set_autostart",
+       as_bool,
+       {{"clock_in", true}},
        std::unexpected(Rejection::text("invalid args `clockIn` for command `set_autostart`: "
                                        "command set_autostart missing required key clockIn"))},
-      {"set_autostart", as_bool, {{"clockIn", "true"}},
+      {"set_autostart",
+       as_bool,
+       {{"clockIn", "true"}},
        std::unexpected(Rejection::text("invalid args `clockIn` for command `set_autostart`: "
                                        "invalid type: string \"true\", expected a boolean"))},
       {"set_autostart", as_bool, {{"clockIn", false}}, Json(false)},
@@ -105,13 +113,13 @@ TEST(DispatchPageCall, FacilitiesHandlerAndNotFound) {
   EXPECT_EQ(object.error().value["kind"], "network");
 
   for (const char* name : {"Clock_Status", "clock_status ", "clock"}) {
-    EXPECT_EQ(shell.call_and_wait(name),
-              Answer(std::unexpected(Rejection::text(std::string("Command ") + name +
-                                                     " not found"))));
+    EXPECT_EQ(
+        shell.call_and_wait(name),
+        Answer(std::unexpected(Rejection::text(std::string("Command ") + name + " not found"))));
   }
   // Facilities never reach the program's handler.
-  EXPECT_EQ(seen, (std::vector<std::string>{"clock_status", "Clock_Status", "clock_status ",
-                                            "clock"}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"clock_status", "Clock_Status", "clock_status ", "clock"}));
 }
 
 TEST(DispatchPageCall, UngrantedFacilityIsRefused) {

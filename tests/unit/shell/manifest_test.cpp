@@ -1,11 +1,11 @@
 // Serving the embedded page: lookup order, content types, the policy on HTML only,
 // and bytes that come back exactly as they were in the page folder.
+#include "kronvik/manifest.hpp"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <sstream>
-
-#include "kronvik/manifest.hpp"
 
 namespace kronvik {
 namespace {

@@ -1,8 +1,9 @@
 // The crash monitor: its log line, which failures reload the page, and the budget.
+#include "kronvik/webview_monitor.hpp"
+
 #include <gtest/gtest.h>
 
 #include "kronvik/log_capture.hpp"
-#include "kronvik/webview_monitor.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 namespace kronvik {
@@ -47,7 +48,8 @@ TEST_F(Monitor, ThreeReloadsThenTheLimitLine) {
   EXPECT_EQ(capture.messages(), Calls{"WebView2: monitor awarii procesów podpięty"});
   capture.clear();
   ProcessFailure hang{2, 1, std::nullopt, std::nullopt, std::nullopt};
-  for (const auto& failure : {crash, hang, crash, crash}) ASSERT_TRUE(shell.fail_webview_process(failure));
+  for (const auto& failure : {crash, hang, crash, crash})
+    ASSERT_TRUE(shell.fail_webview_process(failure));
 
   const std::string crashed = "WebView2: awaria procesu kind=render_process_exited reason=crashed";
   const std::string reload = "WebView2: przeładowuję stronę po awarii renderera";

@@ -1,12 +1,13 @@
 // The main window through the shell port: showing with a reason, close to the tray
 // with its one-time hint, and notifications that stay quiet while the window is in use.
+#include "kronvik/window.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "kronvik/log_capture.hpp"
-#include "kronvik/window.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 namespace kronvik {
@@ -74,10 +75,11 @@ TEST_F(CloseToTray, FirstCloseHintsAndWritesMarkerLaterClosesOnlyHide) {
   EXPECT_TRUE(shell.request_close());
   EXPECT_FALSE(shell.main_window().visible());
   EXPECT_TRUE(std::filesystem::exists(marker()));
-  EXPECT_EQ(shell.notifications(),
-            (std::vector<Notification>{{std::string(TRAY_HINT_TITLE), std::string(TRAY_HINT_BODY)}}));
-  EXPECT_EQ(capture.messages(),
-            (Calls{"okno schowane do zasobnika", "powiadomienie: Kronvik działa dalej w zasobniku"}));
+  EXPECT_EQ(
+      shell.notifications(),
+      (std::vector<Notification>{{std::string(TRAY_HINT_TITLE), std::string(TRAY_HINT_BODY)}}));
+  EXPECT_EQ(capture.messages(), (Calls{"okno schowane do zasobnika",
+                                       "powiadomienie: Kronvik działa dalej w zasobniku"}));
 
   capture.clear();
   shell.main_window().set_state(true, true);
@@ -112,8 +114,8 @@ TEST(ShowNotification, SkippedOnlyWhileVisibleAndFocused) {
     bool shown;
   };
   const Case cases[] = {
-      {true, true, true, false, false},   {true, true, false, false, true},
-      {true, false, false, false, true},  {true, true, true, true, true},
+      {true, true, true, false, false},  {true, true, false, false, true},
+      {true, false, false, false, true}, {true, true, true, true, true},
       {false, true, true, false, true},
   };
   for (const auto& c : cases) {
@@ -125,8 +127,7 @@ TEST(ShowNotification, SkippedOnlyWhileVisibleAndFocused) {
     if (!c.has_window) shell.remove_main_window();
     show_notification(shell, "Rozpoczęto pracę", "Automatyczny clock-in o 08:00.");
     EXPECT_EQ(shell.notifications().size(), c.shown ? 1u : 0u);
-    EXPECT_EQ(capture.messages(),
-              c.shown ? Calls{"powiadomienie: Rozpoczęto pracę"} : Calls{});
+    EXPECT_EQ(capture.messages(), c.shown ? Calls{"powiadomienie: Rozpoczęto pracę"} : Calls{});
   }
 }
 
@@ -135,8 +136,9 @@ TEST(ShowNotification, FailureIsLoggedNotRaised) {
   HeadlessShell shell;
   shell.fail_notifications("no notification server");
   show_notification(shell, "t", "b");
-  EXPECT_EQ(capture.messages(),
-            (Calls{"powiadomienie: t", "nie udało się pokazać powiadomienia: no notification server"}));
+  EXPECT_EQ(
+      capture.messages(),
+      (Calls{"powiadomienie: t", "nie udało się pokazać powiadomienia: no notification server"}));
 }
 
 }  // namespace
