@@ -1,10 +1,17 @@
 import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vite';
+import { Controller } from './src/controller';
 import { initialState } from './src/state';
 
-// The page's own member names are shortened: those ending in "_" and the keys of the page state.
-// None of them may be a name the program or the browser reads (such as status or hidden).
-const ownNames = new RegExp(`_$|^(?:${Object.keys(initialState()).join('|')})$`);
+// The page's own member names are shortened: those ending in "_", the keys of the page state and
+// the controller's methods. None may be a name that the program or the browser reads (such as
+// status or hidden) or that also travels as a text (refresh is an action id as well).
+const controllerMethods = Object.getOwnPropertyNames(Controller.prototype).filter(
+  (name) => name !== 'constructor' && name !== 'refresh' && !name.endsWith('_'),
+);
+const ownNames = new RegExp(
+  `_$|^(?:${[...Object.keys(initialState()), ...controllerMethods].join('|')})$`,
+);
 
 const fonts = fileURLToPath(new URL('./node_modules/@fontsource-variable/inter/files', import.meta.url));
 
@@ -20,7 +27,7 @@ export default defineConfig({
     terserOptions: {
       ecma: 2020,
       module: true,
-      compress: { passes: 2 },
+      compress: { passes: 3, unsafe_arrows: true, unsafe_methods: true, pure_getters: true },
       mangle: { properties: { regex: ownNames, builtins: true } },
     },
     rollupOptions: {

@@ -36,11 +36,23 @@ function deliver(name: string, payload: unknown): void {
   }
 }
 
+/**
+ * A host may also answer every call by resolving with an envelope, {ok: true, value} or
+ * {ok: false, error}; no command's own answer has that shape, so it is unwrapped here.
+ */
+function unwrap(reply: unknown): unknown {
+  if (typeof reply !== 'object' || reply === null) return reply;
+  const r = reply as { ok?: unknown; value?: unknown; error?: unknown };
+  if (r.ok === true && 'value' in r) return r.value;
+  if (r.ok === false && 'error' in r) throw r.error;
+  return reply;
+}
+
 function post<T>(cmd: string, args: Record<string, unknown>): Promise<T> {
   const host = window.webkit?.messageHandlers?.kronvik;
   if (!host) return Promise.reject(new Error('Brak połączenia z programem Kronvik.'));
   try {
-    return host.postMessage({ cmd, args }) as Promise<T>;
+    return host.postMessage({ cmd, args }).then(unwrap) as Promise<T>;
   } catch (err) {
     return Promise.reject(err);
   }

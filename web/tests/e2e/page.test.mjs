@@ -15,15 +15,15 @@ let server;
 let chrome;
 const opened = [];
 
-async function open(name, options) {
-  const driver = await PageDriver.open(chrome.browser, server, name, options);
+async function open(name, options, hostOptions) {
+  const driver = await PageDriver.open(chrome.browser, server, name, options, hostOptions);
   opened.push(driver);
   return driver;
 }
 
 /** Signed in as Anna with the given first status; the automatic clock-in does nothing. */
-async function signedIn(name, status, options) {
-  const p = await open(name, options);
+async function signedIn(name, status, options, hostOptions) {
+  const p = await open(name, options, hostOptions);
   await p.answer('session_info', { logged_in: true, firstname: 'Anna', lastname: 'Nowak' });
   await p.answer('clock_status', status);
   await p.answer('auto_clock_in', null);
@@ -225,6 +225,19 @@ describe('the page in the window', () => {
     assert.equal(await p.style('#status', 'color'), 'rgb(251, 147, 21)');
     assert.equal(await p.style('#btn-resume', 'background-color'), 'rgb(46, 125, 50)');
     await p.shot('on-break');
+  });
+
+  it('works with a host that answers every call in an envelope', async () => {
+    const p = await signedIn('12-envelopes', CLOCKED_OUT, {}, { envelopes: true });
+    assert.equal(await p.text('app-version'), 'Wersja 1.0.0');
+    await p.page.click('#btn-clock-in');
+    await p.fail('clock_in', NETWORK);
+    await p.page.waitForSelector('#btn-retry:not([hidden])');
+    assert.equal(await p.text('error'), NETWORK.message);
+    await p.page.click('#btn-retry');
+    await p.answer('clock_in', state('clocked_in', { start_date: minutesAgo(1) }));
+    await p.page.waitForSelector('#btn-break:not([disabled])');
+    assert.equal(await p.visible('message-bar'), false);
   });
 
   it('slows the spinners when the system asks for reduced motion', async () => {

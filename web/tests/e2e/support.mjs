@@ -84,7 +84,7 @@ export async function launch() {
  * Stands in for the program: answers the page's {cmd, args} messages with promises that the test
  * settles, and records every call. Runs before the page's own script.
  */
-function fakeHost() {
+function fakeHost(envelopes) {
   const calls = [];
   const atOnce = {
     'plugin:app_version': '1.0.0',
@@ -105,7 +105,8 @@ function fakeHost() {
       const call = this.pending(cmd);
       if (!call) throw new Error(`no pending ${cmd}`);
       call.done = true;
-      (ok ? call.resolve : call.reject)(value);
+      if (envelopes) call.resolve(ok ? { ok: true, value } : { ok: false, error: value });
+      else (ok ? call.resolve : call.reject)(value);
     },
     argsOf: (cmd) => calls.filter((c) => c.cmd === cmd).map((c) => c.args),
     logs: () => calls.filter((c) => c.cmd === 'plugin:log').map((c) => `${c.args.level} ${c.args.message}`),
@@ -121,7 +122,7 @@ function fakeHost() {
             calls.push(call);
             if (cmd in atOnce) {
               call.done = true;
-              resolve(atOnce[cmd]);
+              resolve(envelopes ? { ok: true, value: atOnce[cmd] } : atOnce[cmd]);
             }
           });
         },
@@ -141,14 +142,15 @@ export class PageDriver {
     });
   }
 
-  static async open(browser, server, name, contextOptions = {}) {
+  /** hostOptions.envelopes: the host resolves every call with {ok, value} or {ok, error}. */
+  static async open(browser, server, name, contextOptions = {}, hostOptions = {}) {
     const context = await browser.newContext({
       viewport: { width: 420, height: 420 },
       timezoneId: 'UTC',
       locale: 'pl-PL',
       ...contextOptions,
     });
-    await context.addInitScript(fakeHost);
+    await context.addInitScript(fakeHost, hostOptions.envelopes === true);
     const page = await context.newPage();
     const driver = new PageDriver(page, name);
     await page.goto(server.url);
