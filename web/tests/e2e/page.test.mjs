@@ -255,6 +255,11 @@ describe('the page in the window', () => {
     assert.equal(await p.text('status'), 'Uruchamianie…');
     assert.deepEqual(await p.shown([...ACTION_IDS, ...FOOTER_IDS]), ['btn-settings']);
     assert.deepEqual(await p.violations(), []);
+    // An uncaught script error reaches the log with its place.
+    await p.page.evaluate(() => setTimeout(() => null.x));
+    await p.page.waitForFunction(() => window.__host.logs().some((l) => l.startsWith('error JS: nieobsłużony błąd')));
+    const line = (await p.logs()).find((l) => l.startsWith('error JS: nieobsłużony błąd'));
+    assert.match(line, /^error JS: nieobsłużony błąd: .*TypeError.* @ .*:\d+$/);
   });
 
   it('is built without inline code, style attributes or data: addresses', () => {
