@@ -28,8 +28,9 @@ TEST_F(AttendanceTest, AWorkingDayWalksEveryTransition) {
   const Tokens t = sign_in();
   const HttpResponse before = call("status", t.access);
   ASSERT_EQ(before.status, 200);
-  EXPECT_EQ(before.body,
-            R"({"status":"clocked_out","checkin":null,"auto_clockin_enabled":true,"clock_in_blocked":null})");
+  EXPECT_EQ(
+      before.body,
+      R"({"status":"clocked_out","checkin":null,"auto_clockin_enabled":true,"clock_in_blocked":null})");
 
   const Json in = call("start", t.access).json();
   EXPECT_EQ(in.at("status"), "clocked_in");
@@ -44,9 +45,11 @@ TEST_F(AttendanceTest, AWorkingDayWalksEveryTransition) {
   server->advance_time(std::chrono::seconds(600));
   const Json on_break = call("break-start", t.access).json();
   EXPECT_EQ(on_break.at("status"), "on_break");
-  EXPECT_TRUE(std::regex_match(on_break["checkin"]["pause_started_at"].get<std::string>(), ISO_8601));
+  EXPECT_TRUE(
+      std::regex_match(on_break["checkin"]["pause_started_at"].get<std::string>(), ISO_8601));
   server->advance_time(std::chrono::seconds(300));
-  EXPECT_EQ(call("status", t.access).json()["checkin"]["seconds"], 600) << "a break stops the count";
+  EXPECT_EQ(call("status", t.access).json()["checkin"]["seconds"], 600)
+      << "a break stops the count";
 
   const Json resumed = call("break-stop", t.access).json();
   EXPECT_EQ(resumed.at("status"), "clocked_in");
@@ -62,8 +65,9 @@ TEST_F(AttendanceTest, AWorkingDayWalksEveryTransition) {
   EXPECT_EQ(done["checkin"]["seconds"], 700);
   EXPECT_EQ(done["checkin"]["pause_seconds"], 300);
 
-  EXPECT_EQ(keys_in_order(out.body, {"status", "checkin", "auto_clockin_enabled", "clock_in_blocked"}),
-            (std::vector<std::string>{"status", "checkin", "auto_clockin_enabled", "clock_in_blocked"}));
+  EXPECT_EQ(
+      keys_in_order(out.body, {"status", "checkin", "auto_clockin_enabled", "clock_in_blocked"}),
+      (std::vector<std::string>{"status", "checkin", "auto_clockin_enabled", "clock_in_blocked"}));
   EXPECT_EQ(keys_in_order(out.body, {"id", "start_date", "end_date", "seconds", "pause_seconds",
                                      "pause_started_at"}),
             (std::vector<std::string>{"id", "start_date", "end_date", "seconds", "pause_seconds",
@@ -88,24 +92,49 @@ TEST_F(AttendanceTest, RefusalsCarryCodeAndPolishMessageAndChangeNothing) {
   };
   const EmployeeKey zofia{"firma-demo", 101};
   const Case cases[] = {
-      {"start while working", zofia, {"start"}, "start", "trigger=manual", 409, "ALREADY_CLOCKED_IN"},
-      {"auto start while on a break", zofia, {"start", "break-start"}, "start", "trigger=auto_start", 409, "ALREADY_CLOCKED_IN"},
+      {"start while working",
+       zofia,
+       {"start"},
+       "start",
+       "trigger=manual",
+       409,
+       "ALREADY_CLOCKED_IN"},
+      {"auto start while on a break",
+       zofia,
+       {"start", "break-start"},
+       "start",
+       "trigger=auto_start",
+       409,
+       "ALREADY_CLOCKED_IN"},
       {"stop while off", zofia, {}, "stop", "", 409, "NOT_CLOCKED_IN"},
       {"break while off", zofia, {}, "break-start", "", 409, "NOT_CLOCKED_IN"},
       {"resume while working", zofia, {"start"}, "break-stop", "", 409, "NOT_ON_BREAK"},
       {"second break", zofia, {"start", "break-start"}, "break-start", "", 409, "ALREADY_ON_BREAK"},
       {"unknown trigger", zofia, {}, "start", "trigger=later", 400, "INVALID_TRIGGER"},
       {"no trigger", zofia, {}, "start", "x=1", 400, "INVALID_TRIGGER"},
-      {"auto start disabled", {"firma-demo", 102}, {}, "start", "trigger=auto_start", 403, "AUTO_CLOCKIN_DISABLED"},
+      {"auto start disabled",
+       {"firma-demo", 102},
+       {},
+       "start",
+       "trigger=auto_start",
+       403,
+       "AUTO_CLOCKIN_DISABLED"},
       {"no access", {"piekarnia-zielona", 202}, {}, "status", "", 403, "ACCESS_DENIED"},
-      {"blocked by employer", {"piekarnia-zielona", 203}, {}, "start", "trigger=manual", 409, "OUTSIDE_SCHEDULE"},
+      {"blocked by employer",
+       {"piekarnia-zielona", 203},
+       {},
+       "start",
+       "trigger=manual",
+       409,
+       "OUTSIDE_SCHEDULE"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     start({});
     server->freeze_time();
     const Tokens t = sign_in(c.employee);
-    for (const auto& step : c.before) ASSERT_EQ(call(step, t.access, c.employee.tenant_id).status, 200);
+    for (const auto& step : c.before)
+      ASSERT_EQ(call(step, t.access, c.employee.tenant_id).status, 200);
     const std::string state = server->employee(c.employee)->status_json;
     const HttpResponse answer = call(c.call, t.access, c.employee.tenant_id, c.form);
     EXPECT_EQ(answer.status, c.status);
@@ -126,11 +155,13 @@ TEST_F(AttendanceTest, SettingsShowInTheStatusAndRuleTheStart) {
   const Json blocked = call("status", jedrzej.access, "piekarnia-zielona").json();
   EXPECT_EQ(blocked["clock_in_blocked"]["code"], "OUTSIDE_SCHEDULE");
   server->update_employee({"piekarnia-zielona", 203}, [](EmployeeConfig& e) { e.blocked.reset(); });
-  EXPECT_TRUE(call("status", jedrzej.access, "piekarnia-zielona").json()["clock_in_blocked"].is_null());
+  EXPECT_TRUE(
+      call("status", jedrzej.access, "piekarnia-zielona").json()["clock_in_blocked"].is_null());
   EXPECT_EQ(call("start", jedrzej.access, "piekarnia-zielona").status, 200);
 
   server->set_module_enabled("piekarnia-zielona", false);
-  EXPECT_EQ(call("status", jedrzej.access, "piekarnia-zielona").json().at("code"), "MODULE_DISABLED");
+  EXPECT_EQ(call("status", jedrzej.access, "piekarnia-zielona").json().at("code"),
+            "MODULE_DISABLED");
 }
 
 TEST_F(AttendanceTest, OneCheckInADayBlocksUntilTomorrow) {
@@ -169,13 +200,43 @@ TEST_F(AttendanceTest, BearerTenantAndLengthChecks) {
   };
   const Case cases[] = {
       {"no token", {}, "?tenant_id=firma-demo", 401, "UNAUTHORIZED", false},
-      {"unknown token", {"Authorization: Bearer nope"}, "?tenant_id=firma-demo", 401, "UNAUTHORIZED", true},
-      {"other scheme", {"Authorization: Basic " + zofia.access}, "?tenant_id=firma-demo", 401, "UNAUTHORIZED", true},
-      {"revoked", {"Authorization: Bearer " + revoked.access}, "?tenant_id=firma-demo", 401, "UNAUTHORIZED", true},
-      {"lower-case scheme", {"Authorization: bearer " + zofia.access}, "?tenant_id=firma-demo", 200, "", false},
+      {"unknown token",
+       {"Authorization: Bearer nope"},
+       "?tenant_id=firma-demo",
+       401,
+       "UNAUTHORIZED",
+       true},
+      {"other scheme",
+       {"Authorization: Basic " + zofia.access},
+       "?tenant_id=firma-demo",
+       401,
+       "UNAUTHORIZED",
+       true},
+      {"revoked",
+       {"Authorization: Bearer " + revoked.access},
+       "?tenant_id=firma-demo",
+       401,
+       "UNAUTHORIZED",
+       true},
+      {"lower-case scheme",
+       {"Authorization: bearer " + zofia.access},
+       "?tenant_id=firma-demo",
+       200,
+       "",
+       false},
       {"no tenant", {"Authorization: Bearer " + zofia.access}, "", 400, "missing_tenant", false},
-      {"empty tenant", {"Authorization: Bearer " + zofia.access}, "?tenant_id=", 400, "missing_tenant", false},
-      {"other tenant", {"Authorization: Bearer " + zofia.access}, "?tenant_id=piekarnia-zielona", 403, "invalid_tenant", false},
+      {"empty tenant",
+       {"Authorization: Bearer " + zofia.access},
+       "?tenant_id=",
+       400,
+       "missing_tenant",
+       false},
+      {"other tenant",
+       {"Authorization: Bearer " + zofia.access},
+       "?tenant_id=piekarnia-zielona",
+       403,
+       "invalid_tenant",
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,19 +246,22 @@ TEST_F(AttendanceTest, BearerTenantAndLengthChecks) {
       EXPECT_EQ(answer.json().at("code"), c.code);
     }
     if (c.status == 401) {
-      EXPECT_EQ(answer.header("WWW-Authenticate").value_or("").find("invalid_token") != std::string::npos,
-                c.challenge_error);
+      EXPECT_EQ(
+          answer.header("WWW-Authenticate").value_or("").find("invalid_token") != std::string::npos,
+          c.challenge_error);
     }
   }
   // A POST that does not say how long its (empty) body is, is refused at once.
-  const HttpResponse no_length = send("/api/ext/clockin/break-start?tenant_id=firma-demo",
-                                      {.method = "POST", .headers = {"Authorization: Bearer " + zofia.access}});
+  const HttpResponse no_length =
+      send("/api/ext/clockin/break-start?tenant_id=firma-demo",
+           {.method = "POST", .headers = {"Authorization: Bearer " + zofia.access}});
   EXPECT_EQ(no_length.status, 411);
   EXPECT_LT(no_length.elapsed, std::chrono::milliseconds(2000));
-  EXPECT_EQ(send("/api/ext/clockin/status?tenant_id=firma-demo",
-                 {.method = "POST", .headers = {"Authorization: Bearer " + zofia.access}, .body = ""})
-                .status,
-            405);
+  EXPECT_EQ(
+      send("/api/ext/clockin/status?tenant_id=firma-demo",
+           {.method = "POST", .headers = {"Authorization: Bearer " + zofia.access}, .body = ""})
+          .status,
+      405);
   EXPECT_EQ(send("/api/ext/clockin/nothing").status, 404);
 }
 
@@ -209,7 +273,8 @@ TEST_F(AttendanceTest, TwentyConcurrentClockInsStartOneCheckIn) {
   for (std::size_t i = 0; i < answers.size(); ++i) {
     threads.emplace_back([&, i] {
       ready.arrive_and_wait();
-      answers[i] = call("start", t.access, "firma-demo", i % 2 ? "trigger=manual" : "trigger=auto_start");
+      answers[i] =
+          call("start", t.access, "firma-demo", i % 2 ? "trigger=manual" : "trigger=auto_start");
     });
   }
   for (auto& thread : threads) thread.join();
@@ -225,7 +290,8 @@ TEST_F(AttendanceTest, TwentyConcurrentClockInsStartOneCheckIn) {
   EXPECT_EQ(snapshot->status, ClockStatus::clocked_in);
   EXPECT_EQ(snapshot->checkin->id, won.front()["checkin"]["id"].get<std::int64_t>());
   std::size_t journaled = 0;
-  for (const auto& entry : server->journal()) journaled += entry.endpoint == Endpoint::start ? 1 : 0;
+  for (const auto& entry : server->journal())
+    journaled += entry.endpoint == Endpoint::start ? 1 : 0;
   EXPECT_EQ(journaled, 20u);
 }
 

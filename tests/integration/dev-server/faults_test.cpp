@@ -22,8 +22,8 @@ TEST_F(FaultTest, EachFaultAltersTheAnswerAsScripted) {
   const EmployeeKey zofia{"firma-demo", 101};
   auto clocked = [zofia](const DevServer& s) { return s.employee(zofia)->status; };
   const Case cases[] = {
-      {"HTML error page", Endpoint::status, Fault::respond(502, "<html>Bad gateway</html>", "text/html"),
-       "status",
+      {"HTML error page", Endpoint::status,
+       Fault::respond(502, "<html>Bad gateway</html>", "text/html"), "status",
        [](const HttpResponse& r, const DevServer&) {
          EXPECT_EQ(r.status, 502);
          EXPECT_EQ(r.header("Content-Type"), "text/html");
@@ -71,7 +71,13 @@ TEST_F(FaultTest, EachFaultAltersTheAnswerAsScripted) {
          EXPECT_EQ(body["checkin"]["seconds"], "0");
          EXPECT_EQ(body["checkin"]["pause_seconds"], "0");
        }},
-      {"content type", Endpoint::status, [] { Fault f; f.content_type = "text/plain"; return f; }(), "status",
+      {"content type", Endpoint::status,
+       [] {
+         Fault f;
+         f.content_type = "text/plain";
+         return f;
+       }(),
+       "status",
        [](const HttpResponse& r, const DevServer&) {
          EXPECT_EQ(r.header("Content-Type"), "text/plain");
          EXPECT_EQ(r.json().at("status"), "clocked_out");
@@ -121,12 +127,15 @@ TEST_F(FaultTest, OneShotCountedAndPersistentFaults) {
 }
 
 TEST_F(FaultTest, TokenFaultsCanAimAtOneGrant) {
-  server->set_fault(Endpoint::token_refresh, Fault::oauth_error(503, "temporarily_unavailable", "Przerwa."));
+  server->set_fault(Endpoint::token_refresh,
+                    Fault::oauth_error(503, "temporarily_unavailable", "Przerwa."));
   server->set_fault(Endpoint::token, Fault::as_arrays().once());
   const Pkce pkce = make_pkce();
   const std::string code = query_of(server->authorize(authorize_url(pkce)).value()).at("code");
-  const HttpResponse exchange = token({{"grant_type", "authorization_code"}, {"code", code},
-                                       {"redirect_uri", REDIRECT}, {"code_verifier", pkce.verifier},
+  const HttpResponse exchange = token({{"grant_type", "authorization_code"},
+                                       {"code", code},
+                                       {"redirect_uri", REDIRECT},
+                                       {"code_verifier", pkce.verifier},
                                        {"client_id", "windows-app"}});
   ASSERT_EQ(exchange.status, 200);
   const Json tokens = exchange.json();
@@ -158,7 +167,8 @@ TEST_F(FaultTest, StopDoesNotWaitForADelayedAnswer) {
 
 TEST_F(FaultTest, ControlEndpointScriptsTheServer) {
   const Tokens t = sign_in();
-  auto control = [&](const std::string& method, const std::string& path, const std::string& body = "") {
+  auto control = [&](const std::string& method, const std::string& path,
+                     const std::string& body = "") {
     RequestOptions o;
     o.method = method;
     o.headers = {"Content-Type: application/json"};
@@ -173,18 +183,23 @@ TEST_F(FaultTest, ControlEndpointScriptsTheServer) {
   EXPECT_EQ(call("start", t.access).status, 200);
 
   EXPECT_EQ(control("POST", "employees/firma-demo/101",
-                    R"({"auto_clockin_enabled":false,"blocked":{"code":"X","message":"Y"}})").status, 200);
+                    R"({"auto_clockin_enabled":false,"blocked":{"code":"X","message":"Y"}})")
+                .status,
+            200);
   EXPECT_FALSE(server->employee({"firma-demo", 101})->config.auto_clockin_enabled);
   EXPECT_EQ(server->employee({"firma-demo", 101})->config.blocked, (ClockInBlock{"X", "Y"}));
   const Json employees = control("GET", "employees").json();
   EXPECT_EQ(employees.size(), server->employees().size());
 
-  EXPECT_EQ(control("PUT", "authorize",
-                    R"({"auto_approve":true,"employee":{"tenant_id":"piekarnia-zielona","employee_id":201}})")
-                .status,
-            200);
+  EXPECT_EQ(
+      control(
+          "PUT", "authorize",
+          R"({"auto_approve":true,"employee":{"tenant_id":"piekarnia-zielona","employee_id":201}})")
+          .status,
+      200);
   const HttpResponse approved = request(server->ca_file(), authorize_url(make_pkce()));
-  EXPECT_EQ(query_of(approved.header("Location").value_or("")).at("tenant_id"), "piekarnia-zielona");
+  EXPECT_EQ(query_of(approved.header("Location").value_or("")).at("tenant_id"),
+            "piekarnia-zielona");
 
   EXPECT_EQ(control("POST", "time/freeze", R"({"at":1900000000})").status, 200);
   EXPECT_EQ(server->now(), Clock::time_point(std::chrono::seconds(1900000000)));
@@ -194,7 +209,8 @@ TEST_F(FaultTest, ControlEndpointScriptsTheServer) {
 
   const Json journal = control("GET", "journal").json();
   ASSERT_FALSE(journal.empty());
-  for (const auto& entry : journal) EXPECT_FALSE(entry.at("path").get<std::string>().starts_with("/_dev/"));
+  for (const auto& entry : journal)
+    EXPECT_FALSE(entry.at("path").get<std::string>().starts_with("/_dev/"));
   EXPECT_EQ(control("GET", "secrets").json().size(), server->issued_secrets().size());
   EXPECT_EQ(control("DELETE", "journal").status, 200);
   EXPECT_TRUE(server->journal().empty());
@@ -209,8 +225,10 @@ TEST_F(FaultTest, JournalRecordsWhatWasSentWithSecretsMasked) {
   const Pkce pkce = make_pkce();
   const HttpResponse browser = request(server->ca_file(), authorize_url(pkce, "state-77"));
   const std::string code = query_of(*browser.header("Location")).at("code");
-  const Json tokens = token({{"grant_type", "authorization_code"}, {"code", code},
-                             {"redirect_uri", REDIRECT}, {"code_verifier", pkce.verifier},
+  const Json tokens = token({{"grant_type", "authorization_code"},
+                             {"code", code},
+                             {"redirect_uri", REDIRECT},
+                             {"code_verifier", pkce.verifier},
                              {"client_id", "windows-app"}})
                           .json();
   const std::string access = tokens.at("access_token");

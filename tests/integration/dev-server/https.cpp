@@ -51,9 +51,9 @@ std::string b64url(const unsigned char* data, int size) {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() &&
-        std::equal(k.begin(), k.end(), name.begin(),
-                   [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+          return std::tolower(a) == std::tolower(b);
+        })) {
       return v;
     }
   }
@@ -66,7 +66,8 @@ HttpResponse request(const std::filesystem::path& ca_file, const std::string& ur
   HttpResponse response;
   std::unique_ptr<CURL, EasyDeleter> curl(curl_easy_init());
   std::unique_ptr<curl_slist, ListDeleter> list;
-  for (const auto& header : options.headers) list.reset(curl_slist_append(list.release(), header.c_str()));
+  for (const auto& header : options.headers)
+    list.reset(curl_slist_append(list.release(), header.c_str()));
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_CAINFO, ca_file.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_CUSTOMREQUEST, options.method.c_str());
@@ -153,11 +154,13 @@ void DevServerTest::start(DevServerOptions options) {
 std::string DevServerTest::authorize_url(
     const Pkce& pkce, const std::string& state,
     const std::vector<std::pair<std::string, std::string>>& change) const {
-  std::vector<std::pair<std::string, std::string>> pairs = {
-      {"response_type", "code"},   {"client_id", "windows-app"},
-      {"redirect_uri", REDIRECT},  {"scope", "chrome-ext"},
-      {"state", state},            {"code_challenge", pkce.challenge},
-      {"code_challenge_method", "S256"}};
+  std::vector<std::pair<std::string, std::string>> pairs = {{"response_type", "code"},
+                                                            {"client_id", "windows-app"},
+                                                            {"redirect_uri", REDIRECT},
+                                                            {"scope", "chrome-ext"},
+                                                            {"state", state},
+                                                            {"code_challenge", pkce.challenge},
+                                                            {"code_challenge_method", "S256"}};
   for (const auto& [key, value] : change) {
     std::erase_if(pairs, [&](const auto& p) { return p.first == key; });
     if (value != "<absent>") pairs.emplace_back(key, value);

@@ -73,19 +73,22 @@ class DevServerTest : public ::testing::Test {
   HttpResponse send(const std::string& path, const RequestOptions& options = {}) const {
     return request(server->ca_file(), url(path), options);
   }
-  std::string authorize_url(const Pkce& pkce, const std::string& state = "st-1",
-                            const std::vector<std::pair<std::string, std::string>>& change = {}) const;
+  std::string authorize_url(
+      const Pkce& pkce, const std::string& state = "st-1",
+      const std::vector<std::pair<std::string, std::string>>& change = {}) const;
   // The token endpoint with a form; tenant "" leaves the query out.
   HttpResponse token(const std::vector<std::pair<std::string, std::string>>& pairs,
                      const std::string& tenant = "firma-demo") const;
-  HttpResponse refresh(const std::string& refresh_token, const std::string& tenant = "firma-demo") const;
+  HttpResponse refresh(const std::string& refresh_token,
+                       const std::string& tenant = "firma-demo") const;
   HttpResponse revoke(const std::vector<std::pair<std::string, std::string>>& pairs,
                       const std::string& tenant = "firma-demo") const;
   // A whole sign-in as the client makes it: authorize (approved at once) and the code exchange.
   Tokens sign_in(const EmployeeKey& employee = {"firma-demo", 101});
   // An attendance call: "status" is a GET, the others POST with `form` (empty form by default).
   HttpResponse call(const std::string& what, const std::string& access,
-                    const std::string& tenant = "firma-demo", const std::string& form_body = "") const;
+                    const std::string& tenant = "firma-demo",
+                    const std::string& form_body = "") const;
 
   std::unique_ptr<DevServer> server;
 };

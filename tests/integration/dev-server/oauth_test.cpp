@@ -47,7 +47,9 @@ class FakeLoopback {
     thread_.join();
     ::close(fd_);
   }
-  std::string redirect_uri() const { return "http://127.0.0.1:" + std::to_string(port_) + "/callback"; }
+  std::string redirect_uri() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/callback";
+  }
   std::string request_line() {
     thread_.join();
     thread_ = std::thread([] {});
@@ -102,7 +104,8 @@ TEST_F(OAuthTest, BrowserFlowWithPkceEndsInTokensThatOpenTheApi) {
 }
 
 TEST_F(OAuthTest, ApprovalPageEscapesNamesAndRedirectsOnEitherChoice) {
-  server->update_employee({"firma-demo", 101}, [](EmployeeConfig& e) { e.firstname = "<b>\"Zo&'"; });
+  server->update_employee({"firma-demo", 101},
+                          [](EmployeeConfig& e) { e.firstname = "<b>\"Zo&'"; });
   const HttpResponse page = request(server->ca_file(), authorize_url(make_pkce(), "s-1"));
   ASSERT_EQ(page.status, 200);
   EXPECT_TRUE(page.header("Content-Type")->starts_with("text/html"));
@@ -118,12 +121,12 @@ TEST_F(OAuthTest, ApprovalPageEscapesNamesAndRedirectsOnEitherChoice) {
     return html.substr(at, html.find('"', at) - at);
   };
   auto decide = [&](const std::string& id, const std::string& decision) {
-    return send("/ext-oauth/authorize",
-                {.method = "POST",
-                 .headers = {"Content-Type: application/x-www-form-urlencoded"},
-                 .body = form({{"request", id},
-                               {"employee", "piekarnia-zielona/203"},
-                               {"decision", decision}})});
+    return send(
+        "/ext-oauth/authorize",
+        {.method = "POST",
+         .headers = {"Content-Type: application/x-www-form-urlencoded"},
+         .body = form(
+             {{"request", id}, {"employee", "piekarnia-zielona/203"}, {"decision", decision}})});
   };
   const std::string first = request_id(page.body);
   const HttpResponse approved = decide(first, "approve");
@@ -170,7 +173,8 @@ TEST_F(OAuthTest, AuthorizeRefusesBadRequestsWithoutIssuingACode) {
   server->set_auto_approve(true);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.change.front().first + "=" + c.change.front().second);
-    const HttpResponse answer = request(server->ca_file(), authorize_url(make_pkce(), "s-9", c.change));
+    const HttpResponse answer =
+        request(server->ca_file(), authorize_url(make_pkce(), "s-9", c.change));
     if (c.error.empty()) {
       EXPECT_EQ(answer.status, 400);
       EXPECT_FALSE(answer.header("Location").has_value());
@@ -228,22 +232,60 @@ TEST_F(OAuthTest, CodeExchangeRefusals) {
       {"expired code", {}, "firma-demo", std::chrono::seconds(61)},
       {"other tenant", {}, "piekarnia-zielona"},
       {"no tenant", {}, "", {}, "application/x-www-form-urlencoded", 400, "missing_tenant"},
-      {"unknown tenant", {}, "nieznana", {}, "application/x-www-form-urlencoded", 400, "invalid_tenant"},
-      {"unknown client", {{"client_id", "other-app"}}, "firma-demo", {}, "application/x-www-form-urlencoded", 401, "invalid_client"},
-      {"no client", {{"client_id", "<absent>"}}, "firma-demo", {}, "application/x-www-form-urlencoded", 401, "invalid_client"},
-      {"no verifier", {{"code_verifier", "<absent>"}}, "firma-demo", {}, "application/x-www-form-urlencoded", 400, "invalid_request"},
-      {"repeated code", {{"code", "<twice>"}}, "firma-demo", {}, "application/x-www-form-urlencoded", 400, "invalid_request"},
+      {"unknown tenant",
+       {},
+       "nieznana",
+       {},
+       "application/x-www-form-urlencoded",
+       400,
+       "invalid_tenant"},
+      {"unknown client",
+       {{"client_id", "other-app"}},
+       "firma-demo",
+       {},
+       "application/x-www-form-urlencoded",
+       401,
+       "invalid_client"},
+      {"no client",
+       {{"client_id", "<absent>"}},
+       "firma-demo",
+       {},
+       "application/x-www-form-urlencoded",
+       401,
+       "invalid_client"},
+      {"no verifier",
+       {{"code_verifier", "<absent>"}},
+       "firma-demo",
+       {},
+       "application/x-www-form-urlencoded",
+       400,
+       "invalid_request"},
+      {"repeated code",
+       {{"code", "<twice>"}},
+       "firma-demo",
+       {},
+       "application/x-www-form-urlencoded",
+       400,
+       "invalid_request"},
       {"JSON body", {}, "firma-demo", {}, "application/json", 400, "invalid_request"},
-      {"password grant", {{"grant_type", "password"}}, "firma-demo", {}, "application/x-www-form-urlencoded", 400, "unsupported_grant_type"},
+      {"password grant",
+       {{"grant_type", "password"}},
+       "firma-demo",
+       {},
+       "application/x-www-form-urlencoded",
+       400,
+       "unsupported_grant_type"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Pkce pkce = make_pkce();
     server->set_authorize_outcome({});
     const std::string code = query_of(server->authorize(authorize_url(pkce)).value()).at("code");
-    std::vector<std::pair<std::string, std::string>> pairs = {
-        {"grant_type", "authorization_code"}, {"code", code}, {"redirect_uri", REDIRECT},
-        {"code_verifier", pkce.verifier},     {"client_id", "windows-app"}};
+    std::vector<std::pair<std::string, std::string>> pairs = {{"grant_type", "authorization_code"},
+                                                              {"code", code},
+                                                              {"redirect_uri", REDIRECT},
+                                                              {"code_verifier", pkce.verifier},
+                                                              {"client_id", "windows-app"}};
     for (const auto& [key, value] : c.change) {
       for (auto& pair : pairs) {
         if (pair.first == key && value != "<twice>") pair.second = value;
@@ -266,8 +308,11 @@ TEST_F(OAuthTest, CodeIsSingleUseAndItsReuseWithdrawsTheTokens) {
   const Pkce pkce = make_pkce();
   const std::string code = query_of(server->authorize(authorize_url(pkce)).value()).at("code");
   const std::vector<std::pair<std::string, std::string>> exchange = {
-      {"grant_type", "authorization_code"}, {"code", code}, {"redirect_uri", REDIRECT},
-      {"code_verifier", pkce.verifier},     {"client_id", "windows-app"}};
+      {"grant_type", "authorization_code"},
+      {"code", code},
+      {"redirect_uri", REDIRECT},
+      {"code_verifier", pkce.verifier},
+      {"client_id", "windows-app"}};
   const HttpResponse first = token(exchange);
   ASSERT_EQ(first.status, 200);
   const std::string access = first.json().at("access_token");
@@ -284,8 +329,11 @@ TEST_F(OAuthTest, WrongVerifierUsesTheCodeUp) {
   const Pkce pkce = make_pkce();
   const std::string code = query_of(server->authorize(authorize_url(pkce)).value()).at("code");
   auto exchange = [&](const std::string& verifier) {
-    return token({{"grant_type", "authorization_code"}, {"code", code}, {"redirect_uri", REDIRECT},
-                  {"code_verifier", verifier}, {"client_id", "windows-app"}});
+    return token({{"grant_type", "authorization_code"},
+                  {"code", code},
+                  {"redirect_uri", REDIRECT},
+                  {"code_verifier", verifier},
+                  {"client_id", "windows-app"}});
   };
   EXPECT_EQ(exchange(make_pkce().verifier).status, 400);
   EXPECT_EQ(exchange(pkce.verifier).status, 400);
@@ -351,11 +399,18 @@ TEST_F(OAuthTest, RevocationFollowsRfc7009) {
   };
   const Case malformed[] = {
       {{{"token", "unknown"}, {"token_type_hint", "refresh_token"}, {"client_id", "windows-app"}},
-       "firma-demo", 200, ""},
+       "firma-demo",
+       200,
+       ""},
       {{{"token", tokens.refresh}, {"client_id", "windows-app"}}, "piekarnia-zielona", 200, ""},
-      {{{"token_type_hint", "refresh_token"}, {"client_id", "windows-app"}}, "firma-demo", 400,
+      {{{"token_type_hint", "refresh_token"}, {"client_id", "windows-app"}},
+       "firma-demo",
+       400,
        "invalid_request"},
-      {{{"token", tokens.refresh}, {"client_id", "other-app"}}, "firma-demo", 401, "invalid_client"},
+      {{{"token", tokens.refresh}, {"client_id", "other-app"}},
+       "firma-demo",
+       401,
+       "invalid_client"},
       {{{"token", tokens.refresh}, {"client_id", "windows-app"}}, "", 400, "missing_tenant"},
   };
   for (const Case& c : malformed) {
@@ -370,13 +425,19 @@ TEST_F(OAuthTest, RevocationFollowsRfc7009) {
   // Revoking an access token leaves the sign-in; revoking the refresh token ends it.
   const HttpResponse fresh = refresh(tokens.refresh);
   const std::string second_access = fresh.json().at("access_token");
-  EXPECT_EQ(revoke({{"token", tokens.access}, {"token_type_hint", "access_token"},
-                    {"client_id", "windows-app"}}).status, 200);
+  EXPECT_EQ(revoke({{"token", tokens.access},
+                    {"token_type_hint", "access_token"},
+                    {"client_id", "windows-app"}})
+                .status,
+            200);
   EXPECT_EQ(call("status", tokens.access).status, 401);
   EXPECT_EQ(call("status", second_access).status, 200);
 
-  EXPECT_EQ(revoke({{"token", tokens.refresh}, {"token_type_hint", "refresh_token"},
-                    {"client_id", "windows-app"}}).status, 200);
+  EXPECT_EQ(revoke({{"token", tokens.refresh},
+                    {"token_type_hint", "refresh_token"},
+                    {"client_id", "windows-app"}})
+                .status,
+            200);
   EXPECT_EQ(refresh(tokens.refresh).json().at("error"), "invalid_grant");
   EXPECT_EQ(call("status", second_access).status, 401);
 }

@@ -97,7 +97,9 @@ TEST(DevServerProgram, StartsFastServesAndEndsCleanlyOnSignals) {
     Program program({"--ca-file", ca.string()});
     const auto [line, took] = program.first_line(std::chrono::seconds(10));
     std::smatch match;
-    ASSERT_TRUE(std::regex_match(line, match, std::regex(R"(listening https://127\.0\.0\.1:(\d+))"))) << line;
+    ASSERT_TRUE(
+        std::regex_match(line, match, std::regex(R"(listening https://127\.0\.0\.1:(\d+))")))
+        << line;
     EXPECT_LT(took, std::chrono::milliseconds(1000));
     std::printf("listening line after %lld ms\n", static_cast<long long>(took.count()));
 
@@ -126,11 +128,14 @@ TEST(DevServerProgram, FlagsShapeTheServer) {
   const std::string base = line.substr(10);
 
   const Pkce pkce = make_pkce();
-  const std::string authorize =
-      base + "/ext-oauth/authorize?" +
-      form({{"response_type", "code"}, {"client_id", "windows-app"}, {"redirect_uri", REDIRECT},
-            {"scope", "chrome-ext"}, {"state", "s"}, {"code_challenge", pkce.challenge},
-            {"code_challenge_method", "S256"}});
+  const std::string authorize = base + "/ext-oauth/authorize?" +
+                                form({{"response_type", "code"},
+                                      {"client_id", "windows-app"},
+                                      {"redirect_uri", REDIRECT},
+                                      {"scope", "chrome-ext"},
+                                      {"state", "s"},
+                                      {"code_challenge", pkce.challenge},
+                                      {"code_challenge_method", "S256"}});
   const HttpResponse approved = request(ca, authorize);
   ASSERT_EQ(approved.status, 302) << "approved at once";
   const std::string code = query_of(*approved.header("Location")).at("code");
@@ -140,8 +145,10 @@ TEST(DevServerProgram, FlagsShapeTheServer) {
                     .headers = {"Content-Type: application/x-www-form-urlencoded"},
                     .body = form(pairs)});
   };
-  const Json tokens = post({{"grant_type", "authorization_code"}, {"code", code},
-                            {"redirect_uri", REDIRECT}, {"code_verifier", pkce.verifier},
+  const Json tokens = post({{"grant_type", "authorization_code"},
+                            {"code", code},
+                            {"redirect_uri", REDIRECT},
+                            {"code_verifier", pkce.verifier},
                             {"client_id", "windows-app"}})
                           .json();
   EXPECT_EQ(tokens.at("expires_in"), 77);

@@ -48,9 +48,12 @@ std::vector<EmployeeConfig> seeded_employees() {
 
 std::string_view to_string(ClockStatus status) {
   switch (status) {
-    case ClockStatus::clocked_out: return "clocked_out";
-    case ClockStatus::clocked_in: return "clocked_in";
-    case ClockStatus::on_break: return "on_break";
+    case ClockStatus::clocked_out:
+      return "clocked_out";
+    case ClockStatus::clocked_in:
+      return "clocked_in";
+    case ClockStatus::on_break:
+      return "on_break";
   }
   return "clocked_out";
 }
@@ -107,7 +110,8 @@ Json Attendance::state_json(const Employee& employee) const {
     checkin["id"] = c.id;
     checkin["start_date"] = iso8601(c.start);
     checkin["end_date"] = c.end ? Json(iso8601(*c.end)) : Json();
-    checkin["seconds"] = std::max<std::int64_t>(0, seconds_between(c.start, until) - c.pause_seconds);
+    checkin["seconds"] =
+        std::max<std::int64_t>(0, seconds_between(c.start, until) - c.pause_seconds);
     checkin["pause_seconds"] = c.pause_seconds;
     checkin["pause_started_at"] = c.pause_started_at ? Json(iso8601(*c.pause_started_at)) : Json();
     state["checkin"] = std::move(checkin);
@@ -136,7 +140,8 @@ Reply Attendance::handle(Endpoint endpoint, const EmployeeKey& key, const HttpRe
   const auto now = clock_.now();
   auto close_pause = [&] {
     if (e.checkin && e.checkin->pause_started_at) {
-      e.checkin->pause_seconds += std::max<std::int64_t>(0, seconds_between(*e.checkin->pause_started_at, now));
+      e.checkin->pause_seconds +=
+          std::max<std::int64_t>(0, seconds_between(*e.checkin->pause_started_at, now));
       e.checkin->pause_started_at.reset();
     }
   };
@@ -149,7 +154,8 @@ Reply Attendance::handle(Endpoint endpoint, const EmployeeKey& key, const HttpRe
       break;
     case Endpoint::start: {
       const auto trigger = find_pair(request.form, "trigger");
-      if (count_pair(request.form, "trigger") != 1 || (trigger != "manual" && trigger != "auto_start")) {
+      if (count_pair(request.form, "trigger") != 1 ||
+          (trigger != "manual" && trigger != "auto_start")) {
         return Reply::api_error(400, "INVALID_TRIGGER",
                                 "Nieprawidłowy parametr trigger (dozwolone: manual, auto_start).");
       }

@@ -104,7 +104,8 @@ void finish_body(Reply& reply, bool arrays, bool numeric_strings) {
     Json& checkin = record["checkin"];
     if (numeric_strings && checkin.is_object()) {
       for (const char* field : {"seconds", "pause_seconds"}) {
-        if (checkin[field].is_number()) checkin[field] = std::to_string(checkin[field].get<long long>());
+        if (checkin[field].is_number())
+          checkin[field] = std::to_string(checkin[field].get<long long>());
       }
     }
     if (arrays) {

@@ -1,12 +1,13 @@
 // Pieces of the dev server shared between its source files; not part of the public header.
 #pragma once
 
+#include <openssl/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <openssl/types.h>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,16 +41,18 @@ std::string dump(const Json& json);  // compact UTF-8
 class ServerClock {
  public:
   Clock::time_point now() const {
-    const auto base = frozen_.load() ? std::chrono::seconds(frozen_at_.load())
-                                     : std::chrono::duration_cast<std::chrono::seconds>(
-                                           Clock::now().time_since_epoch());
+    const auto base =
+        frozen_.load()
+            ? std::chrono::seconds(frozen_at_.load())
+            : std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch());
     return Clock::time_point(base + std::chrono::seconds(offset_.load()));
   }
   void advance(std::chrono::seconds by) { offset_ += by.count(); }
   void freeze(std::optional<Clock::time_point> at) {
     const auto instant = at.value_or(now());
     offset_ = 0;
-    frozen_at_ = std::chrono::duration_cast<std::chrono::seconds>(instant.time_since_epoch()).count();
+    frozen_at_ =
+        std::chrono::duration_cast<std::chrono::seconds>(instant.time_since_epoch()).count();
     frozen_ = true;
   }
 

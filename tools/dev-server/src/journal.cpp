@@ -8,9 +8,9 @@ namespace kronvik::dev {
 namespace {
 
 bool secret_key(std::string_view key) {
-  static constexpr std::string_view KEYS[] = {
-      "code", "code_verifier", "refresh_token", "access_token", "token",
-      "id_token", "client_secret", "password"};
+  static constexpr std::string_view KEYS[] = {"code",          "code_verifier", "refresh_token",
+                                              "access_token",  "token",         "id_token",
+                                              "client_secret", "password"};
   return std::ranges::find(KEYS, key) != std::end(KEYS);
 }
 

@@ -92,8 +92,8 @@ std::expected<OAuth::Pending, Reply> OAuth::check_authorize(const HttpRequest& r
   // Without a trusted client and redirect URI there is nowhere safe to send an error to.
   const auto client_id = find_pair(q, "client_id");
   if (count_pair(q, "client_id") != 1 || !known_client(*client_id)) {
-    return std::unexpected(error_page(400, "Nieznana aplikacja",
-                                      "Ta aplikacja nie jest zarejestrowana w Kronvik."));
+    return std::unexpected(
+        error_page(400, "Nieznana aplikacja", "Ta aplikacja nie jest zarejestrowana w Kronvik."));
   }
   const auto redirect_uri = find_pair(q, "redirect_uri");
   const auto path = redirect_uri ? redirect_path_of(*redirect_uri) : std::nullopt;
@@ -109,8 +109,8 @@ std::expected<OAuth::Pending, Reply> OAuth::check_authorize(const HttpRequest& r
     if (state) pairs.emplace_back("state", *state);
     return std::unexpected(Reply::redirect(with_query(*redirect_uri, pairs)));
   };
-  for (const char* name : {"response_type", "scope", "state", "code_challenge",
-                           "code_challenge_method"}) {
+  for (const char* name :
+       {"response_type", "scope", "state", "code_challenge", "code_challenge_method"}) {
     if (count_pair(q, name) > 1) return refuse("invalid_request", "Powtórzony parametr.");
   }
   if (find_pair(q, "response_type") != "code") {
@@ -141,7 +141,8 @@ Reply OAuth::approve(const Pending& pending, const EmployeeKey& employee,
   const std::string state = outcome.state_override.value_or(pending.state);
   if (outcome.error) {
     Pairs pairs{{"error", *outcome.error}};
-    if (outcome.error_description) pairs.emplace_back("error_description", *outcome.error_description);
+    if (outcome.error_description)
+      pairs.emplace_back("error_description", *outcome.error_description);
     pairs.emplace_back("state", state);
     return Reply::redirect(with_query(pending.redirect_uri, pairs));
   }
@@ -150,10 +151,9 @@ Reply OAuth::approve(const Pending& pending, const EmployeeKey& employee,
   codes_.emplace(code, Code{pending.client_id, pending.redirect_uri, pending.challenge, employee,
                             clock_.now() + settings_.code_lifetime, false, std::nullopt});
   return Reply::redirect(with_query(
-      pending.redirect_uri,
-      {{"code", code},
-       {"state", state},
-       {"tenant_id", outcome.tenant_override.value_or(employee.tenant_id)}}));
+      pending.redirect_uri, {{"code", code},
+                             {"state", state},
+                             {"tenant_id", outcome.tenant_override.value_or(employee.tenant_id)}}));
 }
 
 Reply OAuth::authorize(const HttpRequest& request, bool approve_at_once) {
@@ -204,10 +204,10 @@ Reply OAuth::decide(const HttpRequest& request) {
   const Pending pending = it->second;
   pending_.erase(it);
   if (find_pair(request.form, "decision") != "approve") {
-    return Reply::redirect(with_query(pending.redirect_uri,
-                                      {{"error", "access_denied"},
-                                       {"error_description", "Odmówiono dostępu."},
-                                       {"state", pending.state}}));
+    return Reply::redirect(
+        with_query(pending.redirect_uri, {{"error", "access_denied"},
+                                          {"error_description", "Odmówiono dostępu."},
+                                          {"state", pending.state}}));
   }
   const std::string chosen = find_pair(request.form, "employee").value_or("");
   const auto slash = chosen.rfind('/');
@@ -232,7 +232,8 @@ Reply OAuth::token_answer(std::size_t grant, bool with_refresh) {
   Json claims;
   claims["sub"] = std::to_string(g.employee.employee_id);
   claims["tid"] = g.employee.tenant_id;
-  claims["exp"] = std::chrono::duration_cast<std::chrono::seconds>(expires.time_since_epoch()).count();
+  claims["exp"] =
+      std::chrono::duration_cast<std::chrono::seconds>(expires.time_since_epoch()).count();
   claims["jti"] = random_token(9);
   const std::string access = base64url(R"({"alg":"HS256","typ":"JWT"})") + "." +
                              base64url(dump(claims)) + "." + random_token(32);
@@ -329,8 +330,9 @@ Reply OAuth::refresh_grant(const HttpRequest& request, const std::string& client
 }
 
 Reply OAuth::token(const HttpRequest& request) {
-  if (!request.header("Content-Type").value_or("").starts_with(
-          "application/x-www-form-urlencoded") ||
+  if (!request.header("Content-Type")
+           .value_or("")
+           .starts_with("application/x-www-form-urlencoded") ||
       request.form_malformed) {
     return Reply::oauth_error(400, "invalid_request",
                               "Oczekiwano application/x-www-form-urlencoded.");
@@ -359,8 +361,9 @@ Reply OAuth::token(const HttpRequest& request) {
 }
 
 Reply OAuth::revoke(const HttpRequest& request) {
-  if (!request.header("Content-Type").value_or("").starts_with(
-          "application/x-www-form-urlencoded") ||
+  if (!request.header("Content-Type")
+           .value_or("")
+           .starts_with("application/x-www-form-urlencoded") ||
       request.form_malformed) {
     return Reply::oauth_error(400, "invalid_request",
                               "Oczekiwano application/x-www-form-urlencoded.");

@@ -64,7 +64,9 @@ HttpRequest convert(const httplib::Request& req) {
     }
   }
   request.body = req.body;
-  if (request.header("Content-Type").value_or("").starts_with("application/x-www-form-urlencoded")) {
+  if (request.header("Content-Type")
+          .value_or("")
+          .starts_with("application/x-www-form-urlencoded")) {
     auto form = parse_form(req.body);
     request.form_malformed = !form;
     request.form = form.value_or(Pairs{});
@@ -123,9 +125,10 @@ Reply DevServer::Impl::attendance_call(Endpoint endpoint, const HttpRequest& req
   const auto employee = oauth.check_bearer(request);
   if (!employee) {
     Reply reply = Reply::api_error(401, "UNAUTHORIZED", "Brak ważnego tokenu dostępu.");
-    reply.headers = {{"WWW-Authenticate", employee.error() == BearerRefusal::missing
-                                              ? "Bearer realm=\"kronvik\""
-                                              : "Bearer realm=\"kronvik\", error=\"invalid_token\""}};
+    reply.headers = {
+        {"WWW-Authenticate", employee.error() == BearerRefusal::missing
+                                 ? "Bearer realm=\"kronvik\""
+                                 : "Bearer realm=\"kronvik\", error=\"invalid_token\""}};
     return reply;
   }
   const auto tenant = find_pair(request.query, "tenant_id");
@@ -237,7 +240,9 @@ Reply DevServer::Impl::control(const HttpRequest& request) {
   const std::string_view path = std::string_view(request.path).substr(CONTROL_PREFIX.size());
   const std::string& method = request.method;
   auto ok = [] { return Reply::json(200, Json{{"ok", true}}); };
-  auto body_json = [&] { return request.body.empty() ? Json::object() : Json::parse(request.body); };
+  auto body_json = [&] {
+    return request.body.empty() ? Json::object() : Json::parse(request.body);
+  };
   try {
     if (path == "journal" && method == "GET") {
       Json list = Json::array();
@@ -317,7 +322,8 @@ Reply DevServer::Impl::control(const HttpRequest& request) {
     if (path == "time/freeze" && method == "POST") {
       const Json j = body_json();
       std::optional<Clock::time_point> at;
-      if (j.contains("at")) at = Clock::time_point(std::chrono::seconds(j["at"].get<std::int64_t>()));
+      if (j.contains("at"))
+        at = Clock::time_point(std::chrono::seconds(j["at"].get<std::int64_t>()));
       clock.freeze(at);
       return Reply::json(200, Json{{"now", iso8601(clock.now())}});
     }
@@ -367,8 +373,8 @@ std::expected<std::unique_ptr<DevServer>, std::string> DevServer::start(DevServe
   auto impl = std::make_unique<Impl>(std::move(options));
   impl->ca_file = impl->options.ca_file;
   if (impl->ca_file.empty()) {
-    impl->ca_file = std::filesystem::temp_directory_path() /
-                    ("kronvik-dev-ca-" + random_token(6) + ".pem");
+    impl->ca_file =
+        std::filesystem::temp_directory_path() / ("kronvik-dev-ca-" + random_token(6) + ".pem");
     impl->owns_ca_file = true;
   }
   // Written beside its place and renamed, so that a reader never sees half a file.
@@ -380,7 +386,8 @@ std::expected<std::unique_ptr<DevServer>, std::string> DevServer::start(DevServe
   }
   std::error_code error;
   std::filesystem::rename(temporary, impl->ca_file, error);
-  if (error) return std::unexpected("cannot write " + impl->ca_file.string() + ": " + error.message());
+  if (error)
+    return std::unexpected("cannot write " + impl->ca_file.string() + ": " + error.message());
   ::chmod(impl->ca_file.c_str(), 0644);
 
   impl->http = std::make_unique<httplib::SSLServer>(
@@ -393,7 +400,9 @@ std::expected<std::unique_ptr<DevServer>, std::string> DevServer::start(DevServe
   http.set_keep_alive_timeout(2);
   http.set_keep_alive_max_count(100);
   Impl* raw = impl.get();
-  auto handler = [raw](const httplib::Request& req, httplib::Response& res) { raw->serve(req, res); };
+  auto handler = [raw](const httplib::Request& req, httplib::Response& res) {
+    raw->serve(req, res);
+  };
   // The library would wait for a body that a POST without a length never sends; answer it first.
   http.set_pre_routing_handler([raw](const httplib::Request& req, httplib::Response& res) {
     if (!lacks_length(req)) return httplib::Server::HandlerResponse::Unhandled;
@@ -407,10 +416,11 @@ std::expected<std::unique_ptr<DevServer>, std::string> DevServer::start(DevServe
   http.Delete(".*", handler);
   http.Options(".*", handler);
 
-  const int port = impl->options.port == 0 ? http.bind_to_any_port(host)
+  const int port = impl->options.port == 0                       ? http.bind_to_any_port(host)
                    : http.bind_to_port(host, impl->options.port) ? impl->options.port
                                                                  : -1;
-  if (port <= 0) return std::unexpected("cannot bind " + host + ":" + std::to_string(impl->options.port));
+  if (port <= 0)
+    return std::unexpected("cannot bind " + host + ":" + std::to_string(impl->options.port));
   impl->port = static_cast<std::uint16_t>(port);
   impl->thread = std::thread([raw] { raw->http->listen_after_bind(); });
   // stop() is only heard once the accept loop runs.
@@ -453,9 +463,7 @@ std::vector<IssuedSecret> DevServer::issued_secrets() const { return impl_->secr
 std::optional<EmployeeSnapshot> DevServer::employee(const EmployeeKey& key) const {
   return impl_->attendance.snapshot(key);
 }
-std::vector<EmployeeSnapshot> DevServer::employees() const {
-  return impl_->attendance.snapshots();
-}
+std::vector<EmployeeSnapshot> DevServer::employees() const { return impl_->attendance.snapshots(); }
 bool DevServer::update_employee(const EmployeeKey& key,
                                 const std::function<void(EmployeeConfig&)>& change) {
   return impl_->attendance.update(key, change);

@@ -49,8 +49,8 @@ bool add_extension(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // A certificate for `key` signed by `issuer_key`; `issuer` null makes it self-signed.
-std::expected<CertPtr, std::string> make_cert(EVP_PKEY* key, const char* common_name,
-                                              X509* issuer, EVP_PKEY* issuer_key,
+std::expected<CertPtr, std::string> make_cert(EVP_PKEY* key, const char* common_name, X509* issuer,
+                                              EVP_PKEY* issuer_key,
                                               const std::vector<std::pair<int, const char*>>& ext) {
   CertPtr cert(X509_new());
   if (!cert) return std::unexpected(openssl_error("X509_new"));
@@ -132,8 +132,10 @@ std::expected<TlsMaterial, std::string> make_tls_material() {
 }
 
 bool configure_tls_context(SSL_CTX& context, const TlsMaterial& material) {
-  BioPtr cert_bio(BIO_new_mem_buf(material.cert_pem.data(), static_cast<int>(material.cert_pem.size())));
-  BioPtr key_bio(BIO_new_mem_buf(material.key_pem.data(), static_cast<int>(material.key_pem.size())));
+  BioPtr cert_bio(
+      BIO_new_mem_buf(material.cert_pem.data(), static_cast<int>(material.cert_pem.size())));
+  BioPtr key_bio(
+      BIO_new_mem_buf(material.key_pem.data(), static_cast<int>(material.key_pem.size())));
   CertPtr leaf(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
   CertPtr chain(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
   KeyPtr key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));

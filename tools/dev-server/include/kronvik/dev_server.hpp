@@ -122,7 +122,7 @@ struct JournalEntry {
   std::vector<std::pair<std::string, std::string>> query;    // secret values masked
   std::vector<std::pair<std::string, std::string>> headers;  // Authorization and cookies masked
   std::vector<std::pair<std::string, std::string>> form;     // secret values masked
-  std::optional<std::size_t> content_length;  // the header as sent; none when absent
+  std::optional<std::size_t> content_length;                 // the header as sent; none when absent
   std::size_t body_size = 0;
   int status = 0;  // the answer's status (0 when the connection was dropped)
   std::optional<Endpoint> endpoint;
