@@ -227,6 +227,24 @@ describe('the page in the window', () => {
     await p.shot('on-break');
   });
 
+  it('shows a refused clock-in and a status that could not be read', async () => {
+    const blocked = { ...CLOCKED_OUT, clock_in_blocked: { code: 'DAILY_LIMIT', message: 'Osiągnięto dzienny limit rejestracji wejść.' } };
+    const p = await signedIn('13-blocked', blocked);
+    assert.deepEqual(await p.shown(ACTION_IDS), ['clock-in-blocked']);
+    assert.equal(await p.text('clock-in-blocked'), 'Osiągnięto dzienny limit rejestracji wejść.');
+    assert.deepEqual((await p.argsOf('update_tray')).at(-1), { status: 'clock_in_blocked', tooltip: 'Kronvik – poza pracą' });
+    await p.shot('blocked');
+
+    const q = await open('14-no-status');
+    await q.answer('session_info', { logged_in: true, firstname: 'Anna', lastname: 'Nowak' });
+    await q.fail('clock_status', { code: 'HTTP_502', kind: 'api', message: 'Serwer Kronvik jest chwilowo niedostępny. Spróbuj ponownie za chwilę.' });
+    await q.answer('auto_clock_in', null);
+    await q.page.waitForSelector('#btn-retry:not([hidden])');
+    assert.equal(await q.text('status'), 'Nie udało się pobrać statusu.');
+    await q.shot('status-unreadable');
+    assert.ok(await q.fits());
+  });
+
   it('works with a host that answers every call in an envelope', async () => {
     const p = await signedIn('12-envelopes', CLOCKED_OUT, {}, { envelopes: true });
     assert.equal(await p.text('app-version'), 'Wersja 1.0.0');
