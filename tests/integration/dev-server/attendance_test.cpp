@@ -112,6 +112,7 @@ TEST_F(AttendanceTest, RefusalsCarryCodeAndPolishMessageAndChangeNothing) {
       {"second break", zofia, {"start", "break-start"}, "break-start", "", 409, "ALREADY_ON_BREAK"},
       {"unknown trigger", zofia, {}, "start", "trigger=later", 400, "INVALID_TRIGGER"},
       {"no trigger", zofia, {}, "start", "x=1", 400, "INVALID_TRIGGER"},
+      {"malformed form", zofia, {}, "start", "trigger=%zz", 400, "INVALID_REQUEST"},
       {"auto start disabled",
        {"firma-demo", 102},
        {},

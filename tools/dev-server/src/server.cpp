@@ -135,8 +135,14 @@ Reply DevServer::Impl::attendance_call(Endpoint endpoint, const HttpRequest& req
   if (!tenant || tenant->empty()) {
     return Reply::api_error(400, "missing_tenant", "Brak parametru tenant_id.");
   }
-  if (count_pair(request.query, "tenant_id") != 1 || *tenant != employee->tenant_id) {
+  if (count_pair(request.query, "tenant_id") != 1) {
+    return Reply::api_error(400, "INVALID_REQUEST", "Powtórzony parametr tenant_id.");
+  }
+  if (*tenant != employee->tenant_id) {
     return Reply::api_error(403, "invalid_tenant", "Token nie należy do tej firmy.");
+  }
+  if (request.form_malformed) {
+    return Reply::api_error(400, "INVALID_REQUEST", "Nieprawidłowe dane formularza.");
   }
   if (request.method == "POST" && !request.body.empty() && request.form.empty()) {
     return Reply::api_error(415, "UNSUPPORTED_MEDIA_TYPE",

@@ -87,7 +87,7 @@ std::optional<Endpoint> endpoint_from_string(std::string_view name);
 struct Fault {
   std::optional<int> status;
   std::optional<std::string> body;
-  std::optional<std::string> content_type;  // "" sends no Content-Type
+  std::optional<std::string> content_type;  // "" leaves it to the library (text/plain)
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};  // before the request is processed
   bool drop_mid_body = false;          // announce the whole length, send half, close
