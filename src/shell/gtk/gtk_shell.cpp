@@ -216,7 +216,7 @@ class GtkShell final : public Shell {
     if (notify_is_initted()) notify_uninit();
   }
 
-  int run(int argc, char** argv);
+  std::expected<int, std::string> run(int argc, char** argv);
 
   MainThread& main() { return main_; }
   const Hooks& hooks() const { return hooks_; }
@@ -395,17 +395,20 @@ int GtkShell::on_command_line(GApplication*, GApplicationCommandLine* line, gpoi
   return 0;  // the second start ends with success
 }
 
-int GtkShell::run(int argc, char** argv) {
+std::expected<int, std::string> GtkShell::run(int argc, char** argv) {
   const char* id = g_application_id_is_valid(config_.application_id.c_str())
                        ? config_.application_id.c_str()
                        : nullptr;
+  // GTK ends the process when it has no display; asked first, it answers with an error.
+  if (!gtk_init_check(nullptr, nullptr))
+    return std::unexpected(std::string("cannot open the display"));
   app_.reset(gtk_application_new(id, G_APPLICATION_HANDLES_COMMAND_LINE));
   g_signal_connect(app_.get(), "command-line", G_CALLBACK(on_command_line), this);
   int status = g_application_run(G_APPLICATION(app_.get()), argc, argv);
   main_.stop();
-  if (!started_) return status;  // a second start, or the start failed before the window
+  if (!started_) return status;  // a second start: the running instance answered
   if (hooks_.on_run_event) hooks_.on_run_event(*this, RunEvent::Exit);
-  return exit_code_;
+  return exit_code_.load();
 }
 
 // ---------------------------------------------------------------------------
@@ -732,7 +735,7 @@ void GtkWebWindow::emit(std::string name, std::string payload_json) {
 
 }  // namespace
 
-int run_app(int argc, char** argv, AppConfig config, Hooks hooks) {
+std::expected<int, std::string> run_app(int argc, char** argv, AppConfig config, Hooks hooks) {
   GtkShell shell(std::move(config), std::move(hooks));
   return shell.run(argc, argv);
 }

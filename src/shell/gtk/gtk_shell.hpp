@@ -6,6 +6,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <expected>
 #include <string>
 
 #include "shell/shell.hpp"
@@ -21,8 +22,9 @@ inline constexpr const char* BRIDGE_HANDLER = "kronvik";
 // Runs the application on the calling (main) thread: registers the single instance,
 // creates the hidden main window with its page, runs hooks.setup, then the main loop
 // until Shell::exit. A second start hands its arguments to the running instance and
-// returns 0 without creating anything. Returns the exit code.
-int run_app(int argc, char** argv, AppConfig config, Hooks hooks);
+// returns 0 without creating anything. Returns the exit code, or the error when the
+// shell cannot start (no display, no registration): nothing ran then.
+std::expected<int, std::string> run_app(int argc, char** argv, AppConfig config, Hooks hooks);
 
 // Native handles of a window of this shell (main thread only; tests, diagnostics).
 GtkWindow* native_window(Window& window);

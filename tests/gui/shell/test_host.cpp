@@ -197,7 +197,11 @@ int main(int argc, char** argv) {
     kronvik::show_main_window(s, kronvik::show_reason::SECOND_START);
   };
   hooks.on_run_event = [](shell::Shell&, shell::RunEvent) { emit_line({{"event", "exit"}}); };
-  int code = shell::gtk::run_app(argc, argv, std::move(config), std::move(hooks));
+  auto code = shell::gtk::run_app(argc, argv, std::move(config), std::move(hooks));
   kronvik::log::flush_log();
-  return code;
+  if (!code) {
+    std::fprintf(stderr, "the shell did not start: %s\n", code.error().c_str());
+    return 101;
+  }
+  return *code;
 }
