@@ -13,6 +13,15 @@
 // std::terminate runs with the exception in flight and the installed terminate handler (the
 // log's panic hook) can record it. platform::panic() takes the same path at once.
 // run_blocking() and block_until_done() are different: they hand the exception to the caller.
+//
+// Lifetimes. Objects that tasks use must outlive the runtime's threads: shut the runtime down
+// (or destroy it) before them. Coroutines still parked on a fair mutex, one-shot or manual timer
+// when the runtime goes away are destroyed without being resumed.
+//
+// Compiler note (g++ 12): an aggregate or a capturing lambda created inside a co_await
+// expression has its members destroyed twice. Name it first:
+//   auto job = [path] { return read(path); };       // not: co_await rt.run_blocking([path] {...})
+//   auto text = co_await rt.run_blocking(std::move(job));
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
