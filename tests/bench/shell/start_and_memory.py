@@ -48,7 +48,8 @@ def pss_kib(pid):
 
 def measure(command, env, timeout=30.0):
     started = time.monotonic()
-    proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+    # Unbuffered: select() must see every line that has not been read yet.
+    proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0,
                             stdin=subprocess.DEVNULL, env=env)
     try:
         deadline = started + timeout
