@@ -4,7 +4,8 @@
 // the browser, single instance, data folder, main loop). Two implementations:
 //   gtk/       GTK 3 + WebKitGTK + StatusNotifierItem (the real program)
 //   headless/  in memory, for tests
-// No toolkit header is included here; modules stay portable.
+// No toolkit header is included here; modules stay portable. The page's side of the
+// bridge (call envelope, events, facilities) is described in docs/bridge.md.
 //
 // Threads: hooks, window/tray/menu events and page calls are delivered on the main
 // thread. Every operation below may be called from any thread: the implementation
