@@ -89,7 +89,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Blocking; runs on the calling thread.
   Outcome perform(const Request& request);
-  // The same on the runtime's blocking pool.
+  // The same on the runtime's blocking pool. Pass a named request (std::move(request)), not a
+  // braced temporary: g++ 12 destroys aggregate temporaries in a co_await expression twice.
   boost::asio::awaitable<Outcome> send(Request request);
 
   const ClientOptions& options() const { return options_; }

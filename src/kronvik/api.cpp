@@ -70,8 +70,9 @@ asio::awaitable<Result<Credentials>> token_step(SessionManager& sessions, int at
         log::warn(SESSION_TARGET,
                   "odświeżenie tokenu odrzucone (HTTP {} {}) – wylogowanie, sesja usunięta",
                   *error.status, error.code);
-        co_await sessions.runtime().run_blocking(
-            [&sessions]() { delete_session_file(sessions.session_path); });
+        // A named job: g++ 12 destroys temporaries inside an await expression twice.
+        auto remove = [&sessions]() { delete_session_file(sessions.session_path); };
+        co_await sessions.runtime().run_blocking(std::move(remove));
         session.reset();
         co_return std::unexpected(AppError::session_expired());
       }
@@ -94,8 +95,8 @@ asio::awaitable<void> invalidate_session(SessionManager& sessions, std::uint64_t
     co_return;
   }
   log::info(SESSION_TARGET, "sesja wyczyszczona (unieważniona przez serwer)");
-  co_await sessions.runtime().run_blocking(
-      [&sessions]() { delete_session_file(sessions.session_path); });
+  auto remove = [&sessions]() { delete_session_file(sessions.session_path); };
+  co_await sessions.runtime().run_blocking(std::move(remove));
   locked->reset();
 }
 

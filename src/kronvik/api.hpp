@@ -22,7 +22,20 @@ inline constexpr std::string_view API_TARGET = "kronvik_windows::api";
 inline constexpr std::chrono::seconds TOKEN_EXPIRY_MARGIN{60};
 inline constexpr std::string_view DEFAULT_API_ERROR_TEXT = "Operacja nie powiodła się. Spróbuj ponownie.";
 
+// A class with a constructor, not an aggregate: g++ 12 destroys an aggregate temporary that
+// is passed to a coroutine inside a co_await twice, and callers write
+// `co_await api_request(ApiRequest(...))`.
 struct ApiRequest {
+  ApiRequest(const OAuthConfig& config, http::Client& client, SessionManager& sessions,
+             http::Method method, std::string path,
+             std::optional<std::vector<form::Pair>> form = std::nullopt)
+      : config(config),
+        client(client),
+        sessions(sessions),
+        method(method),
+        path(std::move(path)),
+        form(std::move(form)) {}
+
   // From the application state: its configuration copy, its client handle and its
   // api_sessions handle.
   const OAuthConfig& config;

@@ -79,10 +79,11 @@ boost::asio::awaitable<bool> apply_token_response(SessionManager& manager, Sessi
   if (!locked.refresh_token || !locked.tenant_id) co_return false;
   StoredSession stored{*locked.tenant_id, *locked.refresh_token, locked.firstname,
                        locked.lastname, locked.employee_id};
-  auto written = co_await manager.runtime().run_blocking(
-      [&manager, stored = std::move(stored)]() {
-        return write_session_file(manager.session_path, manager.protection(), stored);
-      });
+  // Jobs are named locals: g++ 12 destroys temporaries inside an await expression twice.
+  auto write = [&manager, stored = std::move(stored)]() {
+    return write_session_file(manager.session_path, manager.protection(), stored);
+  };
+  auto written = co_await manager.runtime().run_blocking(std::move(write));
   if (!written) {
     log::error(SESSION_TARGET, "nie można zapisać sesji: {}", written.error());
     co_return false;
@@ -96,8 +97,8 @@ boost::asio::awaitable<void> begin_session(SessionManager& manager, Session& loc
   locked.tenant_id = std::move(tenant_id);
   const bool written = co_await apply_token_response(manager, locked, token);
   if (!written) {
-    co_await manager.runtime().run_blocking(
-        [&manager]() { delete_session_file(manager.session_path); });
+    auto remove = [&manager]() { delete_session_file(manager.session_path); };
+    co_await manager.runtime().run_blocking(std::move(remove));
   }
 }
 

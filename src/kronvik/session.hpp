@@ -85,6 +85,9 @@ class SessionManager {
   platform::DataProtection& protection_;
 };
 
+// (Pass records as named values: g++ 12 destroys an aggregate temporary bound to a coroutine's
+// parameter inside a co_await twice.)
+
 // Stores a token answer in the locked session and, when the session then has a refresh token
 // and a tenant id, rewrites session.bin (on the blocking pool, still under the caller's lock).
 // Never fails: failures are logged. True when session.bin was written.
