@@ -1,0 +1,11 @@
+// Process entry of the program `kronvik`: the Linux desktop's pieces for the start-up.
+#include "kronvik/app.hpp"
+#include "platform/linux/data_protection_linux.hpp"
+#include "shell/gtk/gtk_shell.hpp"
+
+int main(int argc, char** argv) {
+  kronvik::ProgramPlatform platform;
+  platform.run_shell = kronvik::shell::gtk::run_app;
+  platform.make_data_protection = [] { return kronvik::platform::make_linux_data_protection(); };
+  return kronvik::app_main(argc, argv, platform);
+}
