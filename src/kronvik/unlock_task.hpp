@@ -4,6 +4,7 @@
 // session is turned on, removed when turned off, and brought in line at every start.
 // The task definition, its file, the tool's argument lists and its error texts are portable;
 // the platform only runs the tool (see platform/ports/task_scheduler.hpp).
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -28,6 +29,14 @@ inline constexpr std::string_view NO_UNLOCK_TASK_TEXT =
     "zauważy działająca aplikacja";
 
 using TaskResult = std::expected<void, std::string>;
+
+// ---- Text helpers (shared with the start entry's command text) ------------------------------
+
+// The next code point of a UTF-8 text at `pos` (advanced past it); an invalid sequence gives
+// U+FFFD and advances past its maximal invalid part, as lossy decoders do.
+char32_t next_code_point(std::string_view text, std::size_t& pos);
+// The text with invalid UTF-8 replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 struct CurrentUser {
   std::string name;
