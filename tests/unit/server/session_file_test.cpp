@@ -228,5 +228,19 @@ TEST_F(SessionFile, AWriteKilledAtAnyMomentLeavesTheOldOrTheNewFile) {
   }
 }
 
+TEST(KeyStore, WithoutAnAnsweringSecretServiceTheKeyFileIsUsedAndSaidSo) {
+  // A bus address where nobody listens: the keyring is unreachable at once.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kronvik-test-bus", 1);
+  std::string pattern = (fs::temp_directory_path() / "kronvik-keyring-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(pattern.data());
+  log::Capture capture;
+  auto protection = platform::make_linux_data_protection(
+      {.secret_service_timeout = std::chrono::seconds(2), .key_file = dir / "session.key"});
+  ASSERT_TRUE(write_session_file(dir / "session.bin", *protection, {"acme", "r", {}, {}, {}}));
+  EXPECT_TRUE(fs::exists(dir / "session.key"));
+  EXPECT_TRUE(capture.contains("słabsza ochrona"));
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace kronvik
