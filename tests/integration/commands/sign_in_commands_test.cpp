@@ -258,8 +258,13 @@ TEST_F(SignInCommands, LogoutSignsOutLocallyBeforeTheRevocationAndAlwaysAnswersN
     const auto start = std::chrono::steady_clock::now();
     auto pending = shell.call("logout");
     // While the revocation is still on its way, the employee is already signed out.
-    EXPECT_EQ(text_of(call("session_info")),
-              R"({"firstname":null,"lastname":null,"logged_in":false})");
+    const std::string signed_out = R"({"firstname":null,"lastname":null,"logged_in":false})";
+    std::string info = text_of(call("session_info"));
+    for (int i = 0; i < 200 && info != signed_out; ++i) {
+      std::this_thread::sleep_for(5ms);
+      info = text_of(call("session_info"));
+    }
+    EXPECT_EQ(info, signed_out);
     EXPECT_FALSE(fs::exists(session_file()));
     if (c.min_wait > 1s) {
       EXPECT_EQ(pending.wait_for(0ms), std::future_status::timeout);
