@@ -402,9 +402,9 @@ std::expected<std::unique_ptr<DevServer>, std::string> DevServer::start(DevServe
   auto& http = *impl->http;
   http.new_task_queue = [] { return new httplib::ThreadPool(32); };
   http.set_payload_max_length(1 << 20);
-  // Short, so that stop() is not held up long by idle keep-alive connections.
   // Without it Nagle and delayed acknowledgements stall every small answer by ~40 ms.
   http.set_tcp_nodelay(true);
+  // Short, so that stop() is not held up long by idle keep-alive connections.
   http.set_keep_alive_timeout(2);
   http.set_keep_alive_max_count(100);
   Impl* raw = impl.get();
