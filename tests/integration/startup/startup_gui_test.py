@@ -1,0 +1,240 @@
+#!/usr/bin/python3
+"""The program's start on a display (run inside `dbus-run-session -- xvfb-run -a`): the
+kinds of start and the window, the setup step's log in order, an unclean end and a clean
+exit from the tray menu, a second start, and the configuration message as a dialog."""
+import argparse
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import unittest
+
+import dbus
+
+from startup_support import Sandbox
+
+ARGS = None
+STARTED = r"^zadanie uruchamiania po odblokowaniu"  # the sync thread: the setup step is done
+
+
+def window_state(title="Kronvik"):
+    """'IsViewable', 'IsUnMapped', ... of the first top-level window with this title and the
+    program's size, or None when there is none."""
+    tree = subprocess.run(["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+    for line in tree.splitlines():
+        m = re.match(r'\s*(0x[0-9a-f]+) "' + re.escape(title) + r'": .* 420x420\+', line)
+        if m:
+            info = subprocess.run(["xwininfo", "-id", m.group(1)], capture_output=True,
+                                  text=True).stdout
+            state = re.search(r"Map State: (\w+)", info)
+            return state.group(1) if state else None
+    return None
+
+
+def wait_until(predicate, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return predicate()
+
+
+def quit_from_tray(pid):
+    """Picks "Zakończ" in the tray menu of the process, as the desktop would."""
+    bus = dbus.SessionBus()
+    prefix = f"org.kde.StatusNotifierItem-{pid}-"
+    deadline = time.monotonic() + 10
+    names = []
+    while not names and time.monotonic() < deadline:
+        names = [n for n in bus.list_names() if str(n).startswith(prefix)]
+        time.sleep(0.1)
+    if not names:
+        raise AssertionError("no tray icon of the program on the session bus")
+    menu = dbus.Interface(bus.get_object(names[0], "/MenuBar"), "com.canonical.dbusmenu")
+    _, (_, _, children) = menu.GetLayout(0, -1, [])
+    ids = {str(c[1].get("label", "")): int(c[0]) for c in children}
+    menu.Event(ids["Zakończ"], "clicked", dbus.Int32(0, variant_level=1), 0)
+
+
+class StartupOnDisplay(unittest.TestCase):
+    def setUp(self):
+        self.box = Sandbox(ARGS.program, ARGS.work, display=True)
+        self.procs = []
+
+    def tearDown(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        self.box.cleanup()
+
+    def start(self, args=()):
+        proc = self.box.start(args)
+        self.procs.append(proc)
+        return proc
+
+    def screenshot(self, name):
+        os.makedirs(ARGS.out, exist_ok=True)
+        subprocess.run(["import", "-window", "root", os.path.join(ARGS.out, name + ".png")],
+                       capture_output=True)
+
+    def quit(self, proc):
+        quit_from_tray(proc.pid)
+        self.assertEqual(proc.wait(timeout=20), 0)
+
+    def test_kinds_of_start_show_or_hide_the_window(self):
+        shown = "okno pokazane: start aplikacji"
+        cases = [
+            ("by the employee", [], None, shown, None),
+            ("with the session", ["--autostart"], ["--autostart"], shown,
+             "uruchomienie z autostartu Windows, clock-in=false"),
+            ("with the session, clock-in on", ["--autostart", "--clock-in"],
+             ["--autostart", "--clock-in"], shown,
+             "uruchomienie z autostartu Windows, clock-in=true"),
+            ("unlock, clock-in on", ["--unlock"], ["--autostart", "--clock-in"],
+             "okno pokazane: start po odblokowaniu z clock-inem",
+             r"uruchomienie po odblokowaniu sesji \(Harmonogram zadań\), clock-in=true"),
+            ("unlock, clock-in off", ["--unlock"], ["--autostart"], None,
+             r"uruchomienie po odblokowaniu sesji \(Harmonogram zadań\), clock-in=false"),
+        ]
+        for name, args, entry, window_line, switch_line in cases:
+            with self.subTest(name):
+                self.box.autostart_entry(entry)
+                since = len(self.box.log_lines())
+                proc = self.start(args)
+                self.box.wait_log(STARTED, since)
+                messages = [m for _, _, m in self.box.messages(since)]
+                shown_lines = [m for m in messages if m.startswith("okno pokazane")]
+                self.assertEqual(shown_lines, [window_line] if window_line else [])
+                switch = [m for m in messages if m.startswith("uruchomienie ")
+                          and not m.startswith("uruchomienie: ")]
+                if switch_line:
+                    self.assertEqual(len(switch), 1, messages)
+                    self.assertRegex(switch[0], "^" + switch_line + "$")
+                else:
+                    self.assertEqual(switch, [])
+                if window_line:
+                    self.assertTrue(wait_until(lambda: window_state() == "IsViewable"),
+                                    window_state())
+                else:
+                    time.sleep(1.0)
+                    self.assertNotEqual(window_state(), "IsViewable")
+                self.screenshot("start-" + name.replace(" ", "-").replace(",", ""))
+                self.quit(proc)
+
+    def test_setup_step_logs_in_its_order(self):
+        self.box.write("version.txt", "0.9.0")
+        self.box.write("tray-hint-shown", "")
+        self.box.write("logs/running.marker", "run=0badf00d start=2025-01-01T08:00:00.000+01:00 pid=0")
+        self.box.settings('{"Logging": {"LogLevel": {"Default": "Debug"}}}')
+        proc = self.start(["--autostart"])
+        self.box.wait_log(STARTED)
+        self.quit(proc)
+        main_thread = [
+            ("INFO", "kronvik_windows", r"===== start Kronvik =====$"),
+            ("INFO", "kronvik_windows", r"aplikacja: Kronvik-Windows 1\.0\.0 \((debug|release), \w+\)$"),
+            ("INFO", "kronvik_windows", r"system: .+ \(kernel .+\)$"),
+            ("INFO", "kronvik_windows", r"webview: \d+\.\d+\.\d+$"),
+            ("INFO", "kronvik_windows", r"uruchomienie: run=(?P<run>[0-9a-f]{8}) pid=%d$" % proc.pid),
+            ("INFO", "kronvik_windows", r"serwer: base_url=https://kronvik\.example\.com client_id=windows-app scopes=chrome-ext redirect_port=0 redirect_path=/callback$"),
+            ("INFO", "kronvik_windows", r"ustawienia: appsettings\.json obecny$"),
+            ("INFO", "kronvik_windows", r"poziom logu: DEBUG$"),
+            ("INFO", "kronvik_windows", r"poprzednia wersja nie zakończyła się sama \(run=0badf00d start=2025-01-01T08:00:00\.000\+01:00 pid=0\) – zwykle zamyka ją instalator aktualizacji$"),
+            ("INFO", "upgrade", r"pierwsze uruchomienie wersji 1\.0\.0 \(poprzednia: 0\.9\.0\) – usunięto dane poprzedniej wersji \(logi i sesja zostają\)$"),
+            ("INFO", "kronvik_windows", r"autostart przy starcie: włączony=false clock-in=false$"),
+            ("INFO", "session", r"brak zapisanej sesji$"),
+            ("INFO", "kronvik_windows", r"uruchomienie z autostartu Windows, clock-in=false$"),
+            (None, None, r"okno pokazane: start aplikacji$"),
+            ("INFO", "kronvik_windows", r"zamknięcie aplikacji$"),
+        ]
+        records = self.box.messages()
+        position = 0
+        for level, target, pattern in main_thread:
+            while position < len(records) and not re.match(pattern, records[position][2]):
+                position += 1
+            self.assertLess(position, len(records), f"/{pattern}/ not found in order:\n" +
+                            "\n".join(" ".join(r) for r in records))
+            if level:
+                self.assertEqual(records[position][:2], (level, target), records[position][2])
+            position += 1
+        self.assertFalse(os.path.exists(self.box.data_dir + "/tray-hint-shown"))
+        self.assertFalse(os.path.exists(self.box.marker_path), "deleted at the exit")
+
+    def test_unclean_end_is_reported_and_a_clean_exit_is_not(self):
+        first = self.start()
+        self.box.wait_log(STARTED)
+        marker = self.box.read(self.box.marker_path)
+        self.assertRegex(marker, r"^run=[0-9a-f]{8} start=\S+ pid=%d$" % first.pid)
+        first.send_signal(signal.SIGKILL)
+        first.wait()
+
+        since = len(self.box.log_lines())
+        second = self.start()
+        self.box.wait_log(STARTED, since)
+        self.assertIn(("WARN", "kronvik_windows",
+                       f"poprzednie uruchomienie nie zakończyło się poprawnie ({marker}) – awaria, "
+                       "zabicie procesu, utrata zasilania albo wyłączenie Windows przy otwartej "
+                       "aplikacji; szczegóły w liniach tego uruchomienia"),
+                      self.box.messages(since))
+        self.assertIn(f"pid={second.pid}", self.box.read(self.box.marker_path))
+        self.quit(second)
+        self.assertFalse(os.path.exists(self.box.marker_path))
+
+        since = len(self.box.log_lines())
+        third = self.start()
+        self.box.wait_log(STARTED, since)
+        self.assertEqual([m for m in self.box.messages(since) if "poprzedni" in m[2]], [])
+        self.quit(third)
+
+    def test_second_start_hands_over_and_ends(self):
+        running = self.start()
+        self.box.wait_log(STARTED)
+        since = len(self.box.log_lines())
+        unlock = self.box.run(["--unlock"], timeout=30)
+        self.assertEqual(unlock.returncode, 0)
+        by_hand = self.box.run([], timeout=30)
+        self.assertEqual(by_hand.returncode, 0)
+        self.box.wait_log(r"^okno pokazane: ponowne uruchomienie aplikacji", since)
+        shown = [m for _, _, m in self.box.messages(since) if m.startswith("okno pokazane")]
+        self.assertEqual(len(shown), 1, "the unlock start only logs at Debug")
+        self.assertEqual(self.box.messages(since)[0][2][:13], "okno pokazane")
+        self.quit(running)
+
+    def test_bad_configuration_is_a_dialog_and_nothing_starts(self):
+        self.box.write("version.txt", "0.9.0")
+        self.box.write("stale", "x")
+        self.box.settings('{"OAuth": {"RedirectPath": "callback"}}')
+        proc = self.start()
+        dialog = lambda: "Kronvik" in subprocess.run(
+            ["xwininfo", "-root", "-tree"], capture_output=True, text=True).stdout
+        self.assertTrue(wait_until(dialog), "no dialog window")
+        time.sleep(0.5)
+        self.screenshot("configuration-error")
+        self.assertIsNone(proc.poll(), "waits for the employee")
+        self.assertEqual(window_state(), None, "no main window")
+        self.assertEqual(sorted(os.listdir(self.box.data_dir)), ["logs", "version.txt"])
+        self.assertEqual(self.box.messages(), [
+            ("ERROR", "kronvik_windows",
+             "Błąd konfiguracji: RedirectPath musi zaczynać się od '/'.")])
+        self.assertFalse(os.path.exists(self.box.marker_path))
+        proc.kill()
+        proc.wait()
+
+        # Repaired: the clean-up is not reported again.
+        self.box.settings(None)
+        started = self.start()
+        self.box.wait_log(STARTED)
+        self.assertEqual([m for m in self.box.messages() if m[1] == "upgrade"], [])
+        self.quit(started)
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--out", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)

@@ -1,0 +1,107 @@
+#!/usr/bin/python3
+"""The program's start without a display: a bad configuration, the clean-up of the data
+folder after a version change, and a start without a usable data-folder variable."""
+import argparse
+import glob
+import os
+import subprocess
+import sys
+import unittest
+
+from startup_support import Sandbox
+
+ARGS = None
+OLD_LOG = "2025-01-01T08:00:00.000+01:00 INFO  [kronvik_windows] ===== start Kronvik =====\n"
+
+
+class StartupWithoutDisplay(unittest.TestCase):
+    def sandbox(self):
+        box = Sandbox(ARGS.program, ARGS.work)
+        self.addCleanup(box.cleanup)
+        return box
+
+    def test_bad_configuration_is_shown_logged_and_ends_with_0(self):
+        cases = [
+            ("not JSON", "{", "Błąd konfiguracji: Nieprawidłowy "),
+            ("byte-order mark", b"\xef\xbb\xbf{}", "Błąd konfiguracji: Nieprawidłowy "),
+            ("plain http", '{"OAuth": {"BaseUrl": "http://kronvik.example.com"}}',
+             "Błąd konfiguracji: BaseUrl musi być adresem https://."),
+            ("empty client id", '{"OAuth": {"ClientId": "  "}}', "Błąd konfiguracji: Brak ClientId."),
+            ("key given twice", '{"OAuth": {}, "OAuth": {}}', "Błąd konfiguracji: Nieprawidłowy "),
+        ]
+        for name, text, message in cases:
+            with self.subTest(name):
+                box = self.sandbox()
+                box.settings(text)
+                done = box.run()
+                self.assertEqual(done.returncode, 0, done.stderr)
+                stderr = done.stderr.decode("utf-8")
+                self.assertTrue(stderr.startswith("Kronvik: " + message), stderr)
+                self.assertEqual(stderr.count("\n"), 1, "one line, nothing else: " + stderr)
+                records = box.messages()
+                self.assertEqual(len(records), 1, box.log_lines())
+                self.assertEqual(records[0][:2], ("ERROR", "kronvik_windows"))
+                self.assertTrue(records[0][2].startswith(message), records[0])
+                # Nothing later started: no marker, no start line.
+                self.assertFalse(os.path.exists(box.marker_path))
+
+    def test_version_change_cleans_the_folder_even_when_the_configuration_is_bad(self):
+        box = self.sandbox()
+        outside = os.path.join(box.root, "outside")
+        os.makedirs(outside)
+        with open(os.path.join(outside, "keep.txt"), "w") as f:
+            f.write("not ours")
+        box.write("version.txt", "0.9.0")
+        box.write("session.bin", "sealed")
+        box.write("logs/" + "kronvik-1_0_0.log", OLD_LOG)
+        box.write("logs/running.marker", "run=0badf00d start=x pid=0")
+        box.write("tray-hint-shown", "")
+        box.write("Logs/other.log", "stale")
+        box.write("EBWebView/Default/Cache/data", "stale")
+        os.symlink(outside, os.path.join(box.data_dir, "link-out"))
+        os.symlink(os.path.join(outside, "keep.txt"), os.path.join(box.data_dir, "file-link"))
+        box.settings("{")
+
+        done = box.run()
+
+        self.assertEqual(done.returncode, 0)
+        self.assertEqual(sorted(os.listdir(box.data_dir)), ["logs", "session.bin", "version.txt"])
+        expected = {
+            "version.txt": "1.0.0",
+            "session.bin": "sealed",
+            "logs/running.marker": "run=0badf00d start=x pid=0",
+        }
+        for relative, content in expected.items():
+            self.assertEqual(box.read(os.path.join(box.data_dir, relative)), content, relative)
+        self.assertTrue(box.read(box.log_path).startswith(OLD_LOG), "the log history stays")
+        self.assertEqual(os.listdir(outside), ["keep.txt"], "links went, not their targets")
+
+    def test_without_a_usable_data_folder_variable_nothing_is_written(self):
+        for name, data_home, home in [("relative XDG_DATA_HOME, no HOME", "relative/share", None),
+                                      ("empty XDG_DATA_HOME, relative HOME", "", "home")]:
+            with self.subTest(name):
+                box = self.sandbox()
+                box.env["XDG_DATA_HOME"] = data_home
+                if home is None:
+                    box.env.pop("HOME")
+                else:
+                    box.env["HOME"] = home
+                box.settings('{"OAuth": {"BaseUrl": "ftp://x"}}')
+                cwd = os.path.join(box.root, "cwd")
+                os.makedirs(cwd)
+                done = subprocess.run([box.program], env=box.env, cwd=cwd, capture_output=True,
+                                      timeout=60)
+                self.assertEqual(done.returncode, 0)
+                self.assertIn("Kronvik: Błąd konfiguracji: BaseUrl musi być adresem https://.",
+                              done.stderr.decode("utf-8"))
+                written = [p for p in glob.glob(box.root + "/**", recursive=True)
+                           if os.path.isfile(p) and not p.startswith(box.program_dir)]
+                self.assertEqual(written, [], "no log file, no version.txt anywhere")
+
+
+if __name__ == "__main__":
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--program", required=True)
+    parser.add_argument("--work", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0]] + rest, verbosity=2)
