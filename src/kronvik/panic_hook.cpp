@@ -105,13 +105,8 @@ extern "C" void on_fatal_signal(int sig) {
     report_to_stderr(thread, description);
     flush_log();
   }
-  // The signal's own ending (and core dump) as before: default action, raised again; for a
-  // fault the instruction repeats once the handler returns.
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  sigemptyset(&fallback.sa_mask);
-  ::sigaction(sig, &fallback, nullptr);
-  std::raise(sig);
+  // Every panic ends the same way, whatever raised it: exit code 101.
+  std::_Exit(PANIC_EXIT_CODE);
 }
 
 }  // namespace

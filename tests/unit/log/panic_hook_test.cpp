@@ -105,7 +105,7 @@ TEST_F(PanicHook, LeavesOneRecordThenEndsTheProcess) {
       {"level Off leaves no record", true, Level::Off, [] { platform::panic("silent"); },
        ::testing::ExitedWithCode(PANIC_EXIT_CODE), ""},
       {"fatal signal", true, Level::Info, [] { std::raise(SIGSEGV); },
-       ::testing::KilledBySignal(SIGSEGV),
+       ::testing::ExitedWithCode(PANIC_EXIT_CODE),
        logged + R"(PANIKA w wątku main: sygnał SIGSEGV \(11\))"},
   };
   for (const auto& c : cases) {
