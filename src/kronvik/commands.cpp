@@ -23,10 +23,22 @@ using shell::Answer;
 using shell::Json;
 
 constexpr std::array<std::string_view, 16> NAMES = {
-    "clock_status",  "clock_in",           "clock_out",   "break_start",
-    "break_stop",    "login",              "logout",      "session_info",
-    "auto_clock_in", "set_autostart",      "autostart_settings", "show_window",
-    "update_tray",   "notify",             "cancel_login", "reopen_login_browser",
+    "clock_status",
+    "clock_in",
+    "clock_out",
+    "break_start",
+    "break_stop",
+    "login",
+    "logout",
+    "session_info",
+    "auto_clock_in",
+    "set_autostart",
+    "autostart_settings",
+    "show_window",
+    "update_tray",
+    "notify",
+    "cancel_login",
+    "reopen_login_browser",
 };
 
 bool same_bytes(std::string_view name, Command command) {
@@ -104,9 +116,8 @@ asio::awaitable<void> task(shell::Shell& shell, std::shared_ptr<AppState> state,
 }
 
 void run_update_tray(shell::Shell& shell, shell::CommandCall& call) {
-  auto status = shell::read_command_arg<TrayStatus>(call, "status", [](const Json& value) {
-    return deserialize_tray_status(value);
-  });
+  auto status = shell::read_command_arg<TrayStatus>(
+      call, "status", [](const Json& value) { return deserialize_tray_status(value); });
   if (!status) return call.reject(status.error());
   auto tooltip = shell::read_string_arg(call, "tooltip");
   if (!tooltip) return call.reject(tooltip.error());
@@ -155,8 +166,7 @@ std::optional<Command> match_command(std::string_view name) {
     case 11:
       return first_of(name, {Command::break_start, Command::update_tray, Command::show_window});
     case 12:
-      return first_of(name,
-                      {Command::session_info, Command::cancel_login, Command::clock_status});
+      return first_of(name, {Command::session_info, Command::cancel_login, Command::clock_status});
     case 13:
       return first_of(name, {Command::auto_clock_in, Command::set_autostart});
     case 18:

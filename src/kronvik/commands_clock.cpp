@@ -45,8 +45,8 @@ boost::asio::awaitable<Result<ClockInState>> clock_command(AppState& state, Comm
     if (call.manual_trigger) form->emplace_back("trigger", "manual");
   }
   // Named before the await: g++ 12 destroys aggregates built inside it twice.
-  ApiRequest request{state.config,  *state.client,       *state.api_sessions,
-                     call.method,   std::string(call.path), std::move(form)};
+  ApiRequest request{state.config, *state.client,          *state.api_sessions,
+                     call.method,  std::string(call.path), std::move(form)};
   auto result = co_await api_request(std::move(request));
   log_command_result(command_name(command), result);
   co_return result;

@@ -33,9 +33,8 @@ const std::map<std::string, Json>& expected_answers() {
   static const std::map<std::string, Json> answers = {
       {"session_info",
        Json::parse(R"({"value":{"firstname":null,"lastname":null,"logged_in":false}})")},
-      {"clock_status",
-       Json::parse(R"({"error":{"code":null,"kind":"session_expired",)"
-                   R"("message":"Sesja wygasła – zaloguj się ponownie."}})")},
+      {"clock_status", Json::parse(R"({"error":{"code":null,"kind":"session_expired",)"
+                                   R"("message":"Sesja wygasła – zaloguj się ponownie."}})")},
       {"unknown", Json::parse(R"({"error":"Command Clock_Status not found"})")},
       {"bad_status",
        Json::parse(R"({"error":"invalid args `status` for command `update_tray`: unknown variant )"
@@ -96,8 +95,8 @@ int main(int argc, char** argv) {
   config.base_url = (*server)->base_url();
   auto sessions = std::make_shared<kronvik::SessionManager>(
       config, *client, runtime, *protection, dir / "data" / "session.bin", kronvik::Session{});
-  auto state = std::make_shared<kronvik::AppState>(config, *client, sessions,
-                                                   kronvik::AutoClockInGate{});
+  auto state =
+      std::make_shared<kronvik::AppState>(config, *client, sessions, kronvik::AutoClockInGate{});
 
   Outcome outcome;
   std::atomic<bool> finished{false};

@@ -32,23 +32,52 @@ TEST_F(ClockCommands, EachCommandSendsItsOwnRequestAndAnswersTheServersStatus) {
     std::string answer;
   };
   const Step steps[] = {
-      {"clock_status", Json::object(), 0s, Endpoint::status, "GET", {}, std::nullopt,
+      {"clock_status",
+       Json::object(),
+       0s,
+       Endpoint::status,
+       "GET",
+       {},
+       std::nullopt,
        R"({"auto_clockin_enabled":true,"checkin":null,"clock_in_blocked":null,"status":"clocked_out"})"},
       // The page's arguments are ignored: the trigger is always manual.
-      {"clock_in", {{"trigger", "auto_start"}}, 0s, Endpoint::start, "POST",
-       {{"trigger", "manual"}}, 14,
+      {"clock_in",
+       {{"trigger", "auto_start"}},
+       0s,
+       Endpoint::start,
+       "POST",
+       {{"trigger", "manual"}},
+       14,
        R"({"auto_clockin_enabled":true,"checkin":{"end_date":null,"id":5001,"pause_seconds":0,)"
        R"("pause_started_at":null,"seconds":0,"start_date":"2025-03-03T08:00:00+00:00"},)"
        R"("clock_in_blocked":null,"status":"clocked_in"})"},
-      {"break_start", Json::object(), 3600s, Endpoint::break_start, "POST", {}, 0,
+      {"break_start",
+       Json::object(),
+       3600s,
+       Endpoint::break_start,
+       "POST",
+       {},
+       0,
        R"({"auto_clockin_enabled":true,"checkin":{"end_date":null,"id":5001,"pause_seconds":0,)"
        R"("pause_started_at":"2025-03-03T09:00:00+00:00","seconds":3600,)"
        R"("start_date":"2025-03-03T08:00:00+00:00"},"clock_in_blocked":null,"status":"on_break"})"},
-      {"break_stop", Json::object(), 600s, Endpoint::break_stop, "POST", {}, 0,
+      {"break_stop",
+       Json::object(),
+       600s,
+       Endpoint::break_stop,
+       "POST",
+       {},
+       0,
        R"({"auto_clockin_enabled":true,"checkin":{"end_date":null,"id":5001,"pause_seconds":600,)"
        R"("pause_started_at":null,"seconds":3600,"start_date":"2025-03-03T08:00:00+00:00"},)"
        R"("clock_in_blocked":null,"status":"clocked_in"})"},
-      {"clock_out", {{"x", 1}}, 1800s, Endpoint::stop, "POST", {}, 0,
+      {"clock_out",
+       {{"x", 1}},
+       1800s,
+       Endpoint::stop,
+       "POST",
+       {},
+       0,
        R"({"auto_clockin_enabled":true,"checkin":{"end_date":"2025-03-03T09:40:00+00:00",)"
        R"("id":5001,"pause_seconds":600,"pause_started_at":null,"seconds":5400,)"
        R"("start_date":"2025-03-03T08:00:00+00:00"},"clock_in_blocked":null,)"
@@ -104,8 +133,9 @@ TEST_F(ClockCommands, FailuresAnswerTheErrorObjectAndAreLoggedOnceUnderTheComman
   };
 
   // Signed out: nothing goes to the server.
-  EXPECT_EQ(text_of(call("clock_in")),
-            R"(rejected: {"code":null,"kind":"session_expired","message":"Sesja wygasła – zaloguj się ponownie."})");
+  EXPECT_EQ(
+      text_of(call("clock_in")),
+      R"(rejected: {"code":null,"kind":"session_expired","message":"Sesja wygasła – zaloguj się ponownie."})");
   EXPECT_EQ(count_containing("komenda clock_in: kind=session_expired error_code=- "
                              "komunikat=Sesja wygasła – zaloguj się ponownie."),
             1u);

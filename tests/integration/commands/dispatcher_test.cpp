@@ -6,9 +6,9 @@
 namespace kronvik::testing {
 namespace {
 
-using Dispatcher = CommandsTest;
+using CommandBridge = CommandsTest;
 
-TEST_F(Dispatcher, RejectsUnknownNamesAndUnreadableArgumentsWithTheShellsTexts) {
+TEST_F(CommandBridge, RejectsUnknownNamesAndUnreadableArgumentsWithTheShellsTexts) {
   create_tray(shell);
   capture.clear();
 
@@ -26,36 +26,47 @@ TEST_F(Dispatcher, RejectsUnknownNamesAndUnreadableArgumentsWithTheShellsTexts) 
       {"clock", Json::object(), "Command clock not found"},
       {"reopen_login_browsers", Json::object(), "Command reopen_login_browsers not found"},
       {"", Json::object(), "Command  not found"},
-      {"update_tray", {{"status", "clocked_in"}},
+      {"update_tray",
+       {{"status", "clocked_in"}},
        "invalid args `tooltip` for command `update_tray`: command update_tray missing required "
        "key tooltip"},
       // Arguments are read in the table's order: status before tooltip.
-      {"update_tray", {{"tooltip", 7}},
+      {"update_tray",
+       {{"tooltip", 7}},
        "invalid args `status` for command `update_tray`: command update_tray missing required key "
        "status"},
-      {"update_tray", {{"status", "Clocked_In"}, {"tooltip", "x"}},
+      {"update_tray",
+       {{"status", "Clocked_In"}, {"tooltip", "x"}},
        "invalid args `status` for command `update_tray`: unknown variant `Clocked_In`, " +
            variants},
-      {"update_tray", {{"status", {{"on_break", 1}}}, {"tooltip", "x"}},
+      {"update_tray",
+       {{"status", {{"on_break", 1}}}, {"tooltip", "x"}},
        "invalid args `status` for command `update_tray`: invalid type: integer `1`, expected "
        "unit"},
-      {"update_tray", {{"status", {{"on_break", nullptr}, {"unknown", nullptr}}}, {"tooltip", "x"}},
+      {"update_tray",
+       {{"status", {{"on_break", nullptr}, {"unknown", nullptr}}}, {"tooltip", "x"}},
        "invalid args `status` for command `update_tray`: invalid value: map, expected map with a "
        "single key"},
-      {"update_tray", {{"status", "on_break"}, {"tooltip", 7}},
+      {"update_tray",
+       {{"status", "on_break"}, {"tooltip", 7}},
        "invalid args `tooltip` for command `update_tray`: invalid type: integer `7`, expected a "
        "string"},
-      {"notify", {{"title", 5}, {"body", "b"}},
+      {"notify",
+       {{"title", 5}, {"body", "b"}},
        "invalid args `title` for command `notify`: invalid type: integer `5`, expected a string"},
-      {"notify", {{"title", "t"}},
+      {"notify",
+       {{"title", "t"}},
        "invalid args `body` for command `notify`: command notify missing required key body"},
-      {"show_window", {{"reason", nullptr}},
+      {"show_window",
+       {{"reason", nullptr}},
        "invalid args `reason` for command `show_window`: invalid type: null, expected a string"},
       // Answered from the command's task.
-      {"set_autostart", {{"enabled", true}, {"clock_in", true}},
+      {"set_autostart",
+       {{"enabled", true}, {"clock_in", true}},
        "invalid args `clockIn` for command `set_autostart`: command set_autostart missing "
        "required key clockIn"},
-      {"set_autostart", {{"enabled", "yes"}, {"clockIn", true}},
+      {"set_autostart",
+       {{"enabled", "yes"}, {"clockIn", true}},
        "invalid args `enabled` for command `set_autostart`: invalid type: string \"yes\", "
        "expected a boolean"},
   };
@@ -73,7 +84,7 @@ TEST_F(Dispatcher, RejectsUnknownNamesAndUnreadableArgumentsWithTheShellsTexts) 
   EXPECT_TRUE(server->journal().empty());
 }
 
-TEST_F(Dispatcher, AtOnceCommandsAnswerNull) {
+TEST_F(CommandBridge, AtOnceCommandsAnswerNull) {
   create_tray(shell);
   EXPECT_EQ(text_of(call("show_window", {{"reason", "błąd akcji clock_in z menu w zasobniku"}})),
             "null");

@@ -55,11 +55,12 @@ inline Fetched fetch(const std::string& url, const fs::path& ca_file) {
   if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION,
-                   +[](char* data, std::size_t size, std::size_t count, void* user) {
-                     static_cast<std::string*>(user)->append(data, size * count);
-                     return size * count;
-                   });
+  curl_easy_setopt(
+      curl, CURLOPT_WRITEFUNCTION,
+      +[](char* data, std::size_t size, std::size_t count, void* user) {
+        static_cast<std::string*>(user)->append(data, size * count);
+        return size * count;
+      });
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
   const CURLcode rc = curl_easy_perform(curl);
   if (rc != CURLE_OK) out.error = curl_easy_strerror(rc);
@@ -93,9 +94,9 @@ class CommandsTest : public ::testing::Test {
     if (!built) throw std::runtime_error(built.error());
     client = *built;
     config.base_url = server->base_url();
-    manager = std::make_shared<SessionManager>(config, client, runtime, *protection,
-                                               dir.path / "data" / "session.bin",
-                                               std::move(initial));
+    manager =
+        std::make_shared<SessionManager>(config, client, runtime, *protection,
+                                         dir.path / "data" / "session.bin", std::move(initial));
     state = std::make_shared<AppState>(config, client, manager, AutoClockInGate{});
     shell::Hooks hooks;
     hooks.invoke_handler = invoke_handler;

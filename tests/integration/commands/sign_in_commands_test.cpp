@@ -168,7 +168,8 @@ TEST_F(SignInCommands, CancelWhileTheBrowserIsOpenEndsTheSignInAndKeepsTheSessio
             R"(rejected: {"code":null,"kind":"internal","message":")" + browser_text + R"("})");
   EXPECT_EQ(count_containing("logowanie: nie można otworzyć przeglądarki: brak programu"), 1u);
   EXPECT_EQ(count_containing("komenda reopen_login_browser: kind=internal error_code=- "
-                             "komunikat=" + browser_text),
+                             "komunikat=" +
+                             browser_text),
             1u);
   shell.fail_browser(std::nullopt);
 
@@ -240,10 +241,10 @@ TEST_F(SignInCommands, LogoutSignsOutLocallyBeforeTheRevocationAndAlwaysAnswersN
       // Longer than the client's own limit in this fixture: the revocation has its own.
       {"answered after 3 s", dev::Fault::delayed(3000ms), "revoke -> 200 (", "", 3000ms, 9000ms},
       {"refused", dev::Fault::oauth_error(400, "invalid_request", "Brak parametru token."),
-       "revoke -> 400 (",
-       R"(revoke odpowiedź serwera: content-type=application/json rozmiar=)", 0ms, 9000ms},
-      {"no answer within 10 s", dev::Fault::delayed(11000ms), "", "revoke nie powiodło się req=",
-       9500ms, 10900ms},
+       "revoke -> 400 (", R"(revoke odpowiedź serwera: content-type=application/json rozmiar=)",
+       0ms, 9000ms},
+      {"no answer within 10 s", dev::Fault::delayed(11000ms), "",
+       "revoke nie powiodło się req=", 9500ms, 10900ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,7 +331,7 @@ TEST_F(SignInCommands, LogoutSignsOutLocallyBeforeTheRevocationAndAlwaysAnswersN
   EXPECT_TRUE(journal(Endpoint::revoke).empty());
 }
 
-class RestoredSession : public CommandsTest {
+class RestoredSessionCommands : public CommandsTest {
  public:
   // As session.bin gives it at start: tenant and refresh token, no access token yet.
   static Session restored() {
@@ -339,10 +340,10 @@ class RestoredSession : public CommandsTest {
     s.refresh_token = "zapisany";
     return s;
   }
-  RestoredSession() : CommandsTest(restored()) {}
+  RestoredSessionCommands() : CommandsTest(restored()) {}
 };
 
-TEST_F(RestoredSession, SessionInfoCountsARestoredSessionAsSignedIn) {
+TEST_F(RestoredSessionCommands, SessionInfoCountsARestoredSessionAsSignedIn) {
   EXPECT_EQ(text_of(call("session_info", {{"ignored", true}})),
             R"({"firstname":null,"lastname":null,"logged_in":true})");
 }

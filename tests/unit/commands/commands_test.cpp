@@ -1,8 +1,9 @@
 // The dispatcher's name matching, the update_tray command on the headless shell's tray (with
 // each tray step failing in turn), and calls made before the application state exists.
+#include "kronvik/commands.hpp"
+
 #include <gtest/gtest.h>
 
-#include "kronvik/commands.hpp"
 #include "kronvik/log_capture.hpp"
 #include "kronvik/tray.hpp"
 #include "shell/headless/headless_shell.hpp"
@@ -13,12 +14,23 @@ namespace {
 using shell::Json;
 using shell::headless::HeadlessShell;
 
-TEST(MatchCommand, TakesExactlyTheSixteenNamesByteForByte) {
-  constexpr std::string_view names[] = {
-      "clock_status", "clock_in",      "clock_out",          "break_start",
-      "break_stop",   "login",         "logout",             "session_info",
-      "auto_clock_in", "set_autostart", "autostart_settings", "show_window",
-      "update_tray",  "notify",        "cancel_login",       "reopen_login_browser"};
+TEST(CommandMatching, TakesExactlyTheSixteenNamesByteForByte) {
+  constexpr std::string_view names[] = {"clock_status",
+                                        "clock_in",
+                                        "clock_out",
+                                        "break_start",
+                                        "break_stop",
+                                        "login",
+                                        "logout",
+                                        "session_info",
+                                        "auto_clock_in",
+                                        "set_autostart",
+                                        "autostart_settings",
+                                        "show_window",
+                                        "update_tray",
+                                        "notify",
+                                        "cancel_login",
+                                        "reopen_login_browser"};
   int tasks = 0;
   for (std::string_view name : names) {
     const auto command = match_command(name);
@@ -29,10 +41,10 @@ TEST(MatchCommand, TakesExactlyTheSixteenNamesByteForByte) {
   EXPECT_EQ(tasks, 11);
 
   using namespace std::string_view_literals;
-  for (std::string_view near : {"Login"sv, "login "sv, " login"sv, "logi"sv, "login\0"sv,
-                                "logoutx"sv, "clock_statuS"sv, "clock"sv, ""sv,
-                                "reopen_login_browser_"sv, "autostart-settings"sv,
-                                "session-info"sv, "update_tray\n"sv}) {
+  for (std::string_view near :
+       {"Login"sv, "login "sv, " login"sv, "logi"sv, "login\0"sv, "logoutx"sv, "clock_statuS"sv,
+        "clock"sv, ""sv, "reopen_login_browser_"sv, "autostart-settings"sv, "session-info"sv,
+        "update_tray\n"sv}) {
     EXPECT_FALSE(match_command(near)) << near;
   }
 }
@@ -42,7 +54,7 @@ shell::RgbaImage base_icon() {
   return image;
 }
 
-TEST(UpdateTray, SetsTooltipMenuAndIconAndStopsAtTheFirstFailingStep) {
+TEST(UpdateTrayCommand, SetsTooltipMenuAndIconAndStopsAtTheFirstFailingStep) {
   const std::string tooltip = "Kronvik – w pracy od 08:00 (1 h 5 min)";
   struct Case {
     std::string failing;  // the tray operation that fails, or empty
@@ -75,7 +87,8 @@ TEST(UpdateTray, SetsTooltipMenuAndIconAndStopsAtTheFirstFailingStep) {
     log::Capture capture;
 
     const auto answer = shell.call_and_wait(
-        "update_tray", {{"status", std::string(tray_status_name(c.status))}, {"tooltip", c.tooltip}});
+        "update_tray",
+        {{"status", std::string(tray_status_name(c.status))}, {"tooltip", c.tooltip}});
     ASSERT_TRUE(answer);
     EXPECT_EQ(*answer, Json(nullptr));
     EXPECT_EQ(tray->calls(), c.calls);
@@ -105,7 +118,7 @@ TEST(UpdateTray, SetsTooltipMenuAndIconAndStopsAtTheFirstFailingStep) {
   }
 }
 
-TEST(UpdateTray, WithoutATrayAnswersNullAndLogsNothing) {
+TEST(UpdateTrayCommand, WithoutATrayAnswersNullAndLogsNothing) {
   HeadlessShell shell;
   shell::Hooks hooks;
   hooks.invoke_handler = invoke_handler;
@@ -119,15 +132,15 @@ TEST(UpdateTray, WithoutATrayAnswersNullAndLogsNothing) {
   EXPECT_TRUE(capture.records().empty());
 }
 
-TEST(Dispatcher, CommandsThatNeedTheApplicationStateAreRejectedBeforeItExists) {
+TEST(CommandsWithoutState, CommandsThatNeedTheApplicationStateAreRejectedBeforeItExists) {
   HeadlessShell shell;
   shell::Hooks hooks;
   hooks.invoke_handler = invoke_handler;
   shell.set_hooks(hooks);
   shell.start();
-  for (std::string name : {"clock_status", "login", "logout", "session_info", "auto_clock_in",
-                           "set_autostart", "autostart_settings", "cancel_login",
-                           "reopen_login_browser"}) {
+  for (std::string name :
+       {"clock_status", "login", "logout", "session_info", "auto_clock_in", "set_autostart",
+        "autostart_settings", "cancel_login", "reopen_login_browser"}) {
     const auto answer = shell.call_and_wait(name);
     ASSERT_FALSE(answer) << name;
     EXPECT_EQ(answer.error().value, Json(state_not_ready_text(name)));
