@@ -52,7 +52,8 @@ shell::Hooks make_hooks(SetupInputs inputs, std::shared_ptr<SetupServices> servi
     SetupInputs taken = std::move(**pending);
     pending->reset();
     if (auto done = setup_app(shell, std::move(taken), *services); !done) {
-      platform::panic(fmt::format("krok przygotowania aplikacji nie powiódł się: {}", done.error()));
+      platform::panic(
+          fmt::format("krok przygotowania aplikacji nie powiódł się: {}", done.error()));
     }
   };
   hooks.invoke_handler = [](shell::Shell& shell, shell::CommandCall& call) {
@@ -82,7 +83,8 @@ shell::AppConfig build_context_on_thread(const std::function<shell::AppConfig()>
       log::write_panic_record(log::panic_thread_label(), *panic);
     }
   });
-  if (!ran) platform::panic(fmt::format("unable to create thread with 8MiB stack: {}", ran.error()));
+  if (!ran)
+    platform::panic(fmt::format("unable to create thread with 8MiB stack: {}", ran.error()));
   if (panic || !context) {
     std::string detail = panic.value_or("no context");
     for (char& c : detail) {
@@ -126,10 +128,9 @@ int app_main(int argc, char** argv, const ProgramPlatform& platform) {
   services->runtime = runtime;
   services->protection = platform.make_data_protection().release();  // lives until the end
   services->args.assign(argv, argv + argc);
-  shell::Hooks hooks =
-      make_hooks(SetupInputs{level, std::move(*config), std::move(marker_path), std::move(upgrade),
-                             std::move(*client)},
-                 services);
+  shell::Hooks hooks = make_hooks(SetupInputs{level, std::move(*config), std::move(marker_path),
+                                              std::move(upgrade), std::move(*client)},
+                                  services);
   // 8. The generated context, on its own thread with a large stack.
   shell::AppConfig context = build_context_on_thread(
       platform.build_context ? platform.build_context : [] { return build_app_config(); });

@@ -78,9 +78,8 @@ shell::Hooks make_hooks(SetupInputs inputs, std::shared_ptr<SetupServices> servi
 shell::AppConfig build_context_on_thread(const std::function<shell::AppConfig()>& build);
 
 // The platform pieces that the program entry supplies.
-using RunShell = std::function<std::expected<int, std::string>(int argc, char** argv,
-                                                               shell::AppConfig config,
-                                                               shell::Hooks hooks)>;
+using RunShell = std::function<std::expected<int, std::string>(
+    int argc, char** argv, shell::AppConfig config, shell::Hooks hooks)>;
 struct ProgramPlatform {
   RunShell run_shell;
   std::function<std::unique_ptr<platform::DataProtection>()> make_data_protection;

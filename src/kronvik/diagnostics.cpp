@@ -29,8 +29,7 @@ std::string windows_system_text(std::string_view current_build, std::optional<st
 
 std::string linux_system_text(const std::optional<std::string>& pretty_name,
                               const std::optional<std::string>& kernel_release) {
-  return fmt::format("{} (kernel {})", pretty_name.value_or("Linux"),
-                     kernel_release.value_or("?"));
+  return fmt::format("{} (kernel {})", pretty_name.value_or("Linux"), kernel_release.value_or("?"));
 }
 
 std::string mask_url_password(std::string_view url) {
@@ -92,9 +91,8 @@ std::vector<std::string> banner_lines(log::Level level, const OAuthConfig& confi
   return {
       fmt::format("aplikacja: Kronvik-Windows 1.0.0 ({}, {})", build_kind(), architecture()),
       fmt::format("system: {}", facts.system),
-      facts.webview_version.empty()
-          ? std::string("webview: niedostępny (silnik nie podał wersji)")
-          : fmt::format("webview: {}", facts.webview_version),
+      facts.webview_version.empty() ? std::string("webview: niedostępny (silnik nie podał wersji)")
+                                    : fmt::format("webview: {}", facts.webview_version),
       fmt::format("uruchomienie: run={} pid={}", facts.run_id, facts.pid),
       fmt::format("serwer: base_url={} client_id={} scopes={} redirect_port={} redirect_path={}",
                   mask_url_password(config.base_url), config.client_id, config.scopes,

@@ -82,7 +82,8 @@ void on_run_event(const std::optional<std::filesystem::path>& marker_path, shell
   if (event != shell::RunEvent::Exit) return;
   log::info(log::MAIN_TARGET, "{}", EXIT_TEXT);
   if (!marker_path) return;
-  if (auto deleted = platform::delete_file(*marker_path); !deleted && !deleted.error().not_found()) {
+  if (auto deleted = platform::delete_file(*marker_path);
+      !deleted && !deleted.error().not_found()) {
     log::warn(RUN_MARKER_TARGET, "nie można usunąć znacznika uruchomienia ({})",
               deleted.error().message);
   }

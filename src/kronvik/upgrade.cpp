@@ -20,8 +20,10 @@ char32_t next_char(std::string_view text, std::size_t& i) {
   const auto byte = static_cast<unsigned char>(text[i]);
   std::size_t length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
   if (i + length > text.size()) length = 1;
-  char32_t c = length == 1 ? byte : length == 2 ? (byte & 0x1F) : length == 3 ? (byte & 0x0F)
-                                                                               : (byte & 0x07);
+  char32_t c = length == 1   ? byte
+               : length == 2 ? (byte & 0x1F)
+               : length == 3 ? (byte & 0x0F)
+                             : (byte & 0x07);
   for (std::size_t k = 1; k < length; ++k)
     c = (c << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
   i += length;
@@ -66,17 +68,18 @@ std::string lossy_utf8(std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
     const auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = lead < 0x80 ? 1 : (lead >= 0xC2 && lead <= 0xDF) ? 2
-                       : (lead >= 0xE0 && lead <= 0xEF)                   ? 3
-                       : (lead >= 0xF0 && lead <= 0xF4)                   ? 4
-                                                                          : 0;
+    std::size_t length = lead < 0x80                      ? 1
+                         : (lead >= 0xC2 && lead <= 0xDF) ? 2
+                         : (lead >= 0xE0 && lead <= 0xEF) ? 3
+                         : (lead >= 0xF0 && lead <= 0xF4) ? 4
+                                                          : 0;
     bool valid = length > 0 && i + length <= bytes.size();
     for (std::size_t k = 1; valid && k < length; ++k) {
       const auto byte = static_cast<unsigned char>(bytes[i + k]);
       unsigned char low = 0x80, high = 0xBF;
-      if (k == 1 && lead == 0xE0) low = 0xA0;  // overlong
+      if (k == 1 && lead == 0xE0) low = 0xA0;   // overlong
       if (k == 1 && lead == 0xED) high = 0x9F;  // surrogates
-      if (k == 1 && lead == 0xF0) low = 0x90;  // overlong
+      if (k == 1 && lead == 0xF0) low = 0x90;   // overlong
       if (k == 1 && lead == 0xF4) high = 0x8F;  // above U+10FFFF
       valid = byte >= low && byte <= high;
     }
@@ -184,9 +187,9 @@ std::vector<ReportLine> upgrade_report_lines(const std::optional<UpgradeOutcome>
                                "poprzedniej wersji (logi i sesja zostają)",
                                APP_VERSION, previous)});
   if (!outcome->errors.empty()) {
-    lines.push_back({log::Level::Warn,
-                     fmt::format("nie udało się usunąć danych poprzedniej wersji: {}",
-                                 fmt::join(outcome->errors, "; "))});
+    lines.push_back(
+        {log::Level::Warn, fmt::format("nie udało się usunąć danych poprzedniej wersji: {}",
+                                       fmt::join(outcome->errors, "; "))});
   }
   return lines;
 }

@@ -1,10 +1,10 @@
+#include "platform/ports/system_info.hpp"
+
 #include <sys/utsname.h>
 
 #include <fstream>
 #include <iterator>
 #include <string>
-
-#include "platform/ports/system_info.hpp"
 
 namespace kronvik::platform {
 namespace {

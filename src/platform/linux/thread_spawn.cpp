@@ -1,10 +1,11 @@
+#include "platform/ports/thread_spawn.hpp"
+
 #include <pthread.h>
 
 #include <cstring>
 #include <memory>
 
 #include "platform/ports/panic.hpp"
-#include "platform/ports/thread_spawn.hpp"
 
 namespace kronvik::platform {
 namespace {

@@ -66,8 +66,8 @@ TEST(ContextThreadDeathTest, FailureEndsTheProcessWithARecord) {
           });
         },
         testing::ExitedWithCode(101), c.stderr_pattern);
-    const auto log = read_text(tmp.path() / "com.lumetra.kronvik.windows" / "logs" /
-                               "kronvik-1_0_0.log");
+    const auto log =
+        read_text(tmp.path() / "com.lumetra.kronvik.windows" / "logs" / "kronvik-1_0_0.log");
     EXPECT_NE(log.find("ERROR [kronvik_windows] PANIKA w wątku kronvik-context: "),
               std::string::npos)
         << log;

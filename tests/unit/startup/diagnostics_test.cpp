@@ -15,10 +15,10 @@ TEST(WindowsName, Table) {
     std::string_view build;
     std::string_view name;
   } cases[] = {
-      {"22000", "Windows 11"}, {"21999", "Windows 10"}, {"22631", "Windows 11"},
-      {"+22631", "Windows 11"}, {"+21999", "Windows 10"}, {"++22631", "Windows 10"},
-      {" 22631", "Windows 10"}, {"22631 ", "Windows 10"}, {"22631a", "Windows 10"},
-      {"", "Windows 10"}, {"+", "Windows 10"}, {"-22631", "Windows 10"},
+      {"22000", "Windows 11"},      {"21999", "Windows 10"},      {"22631", "Windows 11"},
+      {"+22631", "Windows 11"},     {"+21999", "Windows 10"},     {"++22631", "Windows 10"},
+      {" 22631", "Windows 10"},     {"22631 ", "Windows 10"},     {"22631a", "Windows 10"},
+      {"", "Windows 10"},           {"+", "Windows 10"},          {"-22631", "Windows 10"},
       {"4294967295", "Windows 11"}, {"4294967296", "Windows 10"},  // beyond 32 bits
       {"0022000", "Windows 11"},
   };
@@ -110,8 +110,8 @@ TEST(Banner, RunIdIsMadeEvenWhenInfoIsFilteredOut) {
   log::Capture info(log::Level::Info);
   log_banner(log::Level::Info, OAuthConfig{}, "2.44.1");
   ASSERT_EQ(info.records().size(), 7u);
-  EXPECT_EQ(info.records()[3].message, "uruchomienie: run=" + facts.run_id + " pid=" +
-                                           std::to_string(facts.pid));
+  EXPECT_EQ(info.records()[3].message,
+            "uruchomienie: run=" + facts.run_id + " pid=" + std::to_string(facts.pid));
   for (const auto& record : info.records()) {
     EXPECT_EQ(record.level, log::Level::Info);
     EXPECT_EQ(record.target, "kronvik_windows");

@@ -36,8 +36,8 @@ TEST(PreviousRun, ClassificationAndLineAgainstTheCleanUp) {
   const std::optional<UpgradeOutcome> still = UpgradeOutcome{Kind::StillRunning, {}, "0.9"};
   const std::optional<UpgradeOutcome> cleaned = UpgradeOutcome{Kind::Cleaned, {}, "0.9"};
   const std::string old = "run=aa start=t pid=77";
-  const std::string ended_warn = "poprzednie uruchomienie nie zakończyło się poprawnie (" + old +
-                                 ")" + UNCLEAN;
+  const std::string ended_warn =
+      "poprzednie uruchomienie nie zakończyło się poprawnie (" + old + ")" + UNCLEAN;
   const std::string ended_info = "poprzednia wersja nie zakończyła się sama (" + old +
                                  ") – zwykle zamyka ją instalator aktualizacji";
   const struct {
@@ -48,22 +48,45 @@ TEST(PreviousRun, ClassificationAndLineAgainstTheCleanUp) {
     std::optional<ReportLine> line;
   } cases[] = {
       {"no marker", no_marker(), cleaned, {}, std::nullopt},
-      {"ended, no clean-up", marker_text(old), none, {PreviousRun::Ended, old},
+      {"ended, no clean-up",
+       marker_text(old),
+       none,
+       {PreviousRun::Ended, old},
        ReportLine{L::Warn, ended_warn}},
-      {"ended, no change", marker_text(old), no_change, {PreviousRun::Ended, old},
+      {"ended, no change",
+       marker_text(old),
+       no_change,
+       {PreviousRun::Ended, old},
        ReportLine{L::Warn, ended_warn}},
-      {"ended, still running", marker_text(old), still, {PreviousRun::Ended, old},
+      {"ended, still running",
+       marker_text(old),
+       still,
+       {PreviousRun::Ended, old},
        ReportLine{L::Warn, ended_warn}},
-      {"ended after the installer", marker_text(old), cleaned, {PreviousRun::Ended, old},
+      {"ended after the installer",
+       marker_text(old),
+       cleaned,
+       {PreviousRun::Ended, old},
        ReportLine{L::Info, ended_info}},
-      {"trimmed text", marker_text("\n " + old + "\r\n"), none, {PreviousRun::Ended, old},
+      {"trimmed text",
+       marker_text("\n " + old + "\r\n"),
+       none,
+       {PreviousRun::Ended, old},
        ReportLine{L::Warn, ended_warn}},
-      {"empty marker", marker_text(""), none, {PreviousRun::Ended, ""},
+      {"empty marker",
+       marker_text(""),
+       none,
+       {PreviousRun::Ended, ""},
        ReportLine{L::Warn, "poprzednie uruchomienie nie zakończyło się poprawnie ()" + UNCLEAN}},
-      {"alive", marker_text("run=bb start=t pid=500"), cleaned,
+      {"alive",
+       marker_text("run=bb start=t pid=500"),
+       cleaned,
        {PreviousRun::Alive, "run=bb start=t pid=500"},
        ReportLine{L::Warn, "działa już inna instancja aplikacji (run=bb start=t pid=500)"}},
-      {"pid not a number", marker_text("run=bb pid=5x0"), none, {PreviousRun::Ended, "run=bb pid=5x0"},
+      {"pid not a number",
+       marker_text("run=bb pid=5x0"),
+       none,
+       {PreviousRun::Ended, "run=bb pid=5x0"},
        ReportLine{L::Warn, "poprzednie uruchomienie nie zakończyło się poprawnie (run=bb pid=5x0)" +
                                UNCLEAN}},
   };
@@ -82,7 +105,8 @@ TEST(RunMarkerStep, WritesThisRunAndLogsThePreviousAfterTheWrite) {
   clock.set_utc_offset(std::chrono::minutes(60));
   log::Capture capture(L::Trace);
 
-  run_marker_step(marker, "3fa94c0e", std::nullopt, {[](std::uint32_t) { return false; }, &clock, 4321});
+  run_marker_step(marker, "3fa94c0e", std::nullopt,
+                  {[](std::uint32_t) { return false; }, &clock, 4321});
   EXPECT_EQ(read_text(marker), "run=3fa94c0e start=2025-03-04T08:58:01.042+01:00 pid=4321");
   EXPECT_TRUE(capture.messages().empty()) << "first start: no line";
 
@@ -103,11 +127,13 @@ TEST(RunMarkerStep, UnwritableMarkerIsOneWarnAndTheStartGoesOn) {
   write_text(tmp.path() / "logs", "a file where the folder should be");
   log::Capture capture(L::Trace);
   run_marker_step(tmp.path() / "logs" / "running.marker", "3fa94c0e",
-                  UpgradeOutcome{Kind::Cleaned, {}, {}}, {[](std::uint32_t) { return false; }, nullptr, 0});
+                  UpgradeOutcome{Kind::Cleaned, {}, {}},
+                  {[](std::uint32_t) { return false; }, nullptr, 0});
   ASSERT_EQ(capture.records().size(), 1u);
   EXPECT_EQ(capture.records()[0].level, L::Warn);
   EXPECT_EQ(capture.records()[0].target, "kronvik_windows::run_marker");
-  EXPECT_TRUE(capture.records()[0].message.starts_with("nie można zapisać znacznika uruchomienia ("))
+  EXPECT_TRUE(
+      capture.records()[0].message.starts_with("nie można zapisać znacznika uruchomienia ("))
       << capture.records()[0].message;
 }
 

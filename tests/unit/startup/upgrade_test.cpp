@@ -191,8 +191,9 @@ TEST(UpgradeReport, Lines) {
        {{L::Info,
          "pierwsze uruchomienie wersji 1.0.0 (poprzednia: 0.9.0) – usunięto dane poprzedniej "
          "wersji (logi i sesja zostają)"}}},
-      {UpgradeOutcome{Kind::Cleaned, {"EBWebView: Device or resource busy (os error 16)",
-                                      "version.txt: Read-only file system (os error 30)"},
+      {UpgradeOutcome{Kind::Cleaned,
+                      {"EBWebView: Device or resource busy (os error 16)",
+                       "version.txt: Read-only file system (os error 30)"},
                       std::nullopt},
        {{L::Info,
          "pierwsze uruchomienie wersji 1.0.0 (poprzednia: nieznana) – usunięto dane poprzedniej "
