@@ -225,8 +225,12 @@ class Journey:
             {k: self.env[k] for k in ("HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME",
                                       "XDG_CACHE_HOME", "XDG_STATE_HOME")},
             dbus_interface="org.freedesktop.DBus")
+        self.launch()
+
+    def launch(self):
+        """Starts the program (again) in the run's folders; its output goes to a file."""
         self.stdout_path = os.path.join(self.tmp, "program.out")
-        with open(self.stdout_path, "wb") as out:
+        with open(self.stdout_path, "ab") as out:
             self.proc = subprocess.Popen([self.program], env=self.env, stdout=out,
                                          stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         self.say(f"program: pid {self.proc.pid}")
@@ -395,6 +399,8 @@ def main():
     parser.add_argument("--dev-server", required=True)
     parser.add_argument("--out", required=True, help="folder for screenshots and the log")
     args = parser.parse_args()
+    # A stop from outside still stops the children and puts appsettings.json back.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
 
     results = []
     journey = Journey(args.program, args.dev_server, args.out,
