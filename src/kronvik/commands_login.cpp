@@ -108,9 +108,7 @@ asio::awaitable<Result<SessionInfo>> login_command(shell::Shell& shell, AppState
   auto signed_in = co_await oauth_login(manager, std::move(hooks), std::move(signal.second));
 
   // Only this sign-in's URL: a newer sign-in may already wait with its own.
-  if (opener.opened() && manager.pending_login_url->get() == opener.opened()) {
-    manager.pending_login_url->clear();
-  }
+  if (opener.opened()) manager.pending_login_url->clear_if(*opener.opened());
 
   Result<SessionInfo> answer;
   std::optional<std::string> key;

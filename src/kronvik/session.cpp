@@ -43,6 +43,11 @@ void PendingLoginUrl::clear() {
   url_.reset();
 }
 
+void PendingLoginUrl::clear_if(std::string_view url) {
+  std::lock_guard lock(mutex_);
+  if (url_ == url) url_.reset();
+}
+
 std::optional<std::string> PendingLoginUrl::get() const {
   std::lock_guard lock(mutex_);
   return url_;

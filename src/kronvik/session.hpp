@@ -54,6 +54,8 @@ class PendingLoginUrl {
  public:
   void set(std::string url);
   void clear();
+  // Clears only when the URL is still this one: a newer sign-in keeps its own.
+  void clear_if(std::string_view url);
   std::optional<std::string> get() const;
 
  private:
