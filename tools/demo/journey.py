@@ -353,8 +353,10 @@ class Journey:
             for attempt in range(2):
                 x, y, w, _ = display.wait_window(WINDOW_TITLE, timeout=10)
                 display.click(x + int(w * SIGN_IN_BUTTON[0]), y + SIGN_IN_BUTTON[1])
+                # Clicking again is safe only while the button is surely still there: once
+                # the sign-in runs, other buttons take its place.
                 if wait_until(lambda: "logowanie: otwieram przeglądarkę" in self.log_text(),
-                              15):
+                              30):
                     break
                 self.say("sign-in: the click did not start the sign-in; clicking again")
         self.wait_log("logowanie: wymiana kodu zakończona", timeout=60)
