@@ -109,4 +109,23 @@ GMainContext* listener_context() {
   return context;
 }
 
+std::expected<void, std::string> run_on_listener(
+    std::function<std::expected<void, std::string>()> fn) {
+  struct Job {
+    std::function<std::expected<void, std::string>()> fn;
+    std::promise<std::expected<void, std::string>> done;
+  };
+  auto* job = new Job{std::move(fn), {}};
+  auto result = job->done.get_future();
+  g_main_context_invoke_full(
+      listener_context(), G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* j = static_cast<Job*>(data);
+        j->done.set_value(j->fn());
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer data) { delete static_cast<Job*>(data); });
+  return result.get();
+}
+
 }  // namespace kronvik::platform::gdbus

@@ -7,6 +7,7 @@
 
 #include <expected>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,15 +75,9 @@ std::expected<void, std::string> subscribe(GDBusConnection* connection, const ch
 // toolkit's main loop. Started on first use; runs until the process ends.
 GMainContext* listener_context();
 
-// Runs fn with `context` as the thread-default main context of the calling thread.
-template <class F>
-auto with_thread_default(GMainContext* context, F&& fn) {
-  g_main_context_push_thread_default(context);
-  struct Pop {
-    GMainContext* context;
-    ~Pop() { g_main_context_pop_thread_default(context); }
-  } pop{context};
-  return fn();
-}
+// Runs fn on the listener thread, with its context as the thread default (so that signal
+// subscriptions made by fn deliver there), and waits for its result.
+std::expected<void, std::string> run_on_listener(
+    std::function<std::expected<void, std::string>()> fn);
 
 }  // namespace kronvik::platform::gdbus

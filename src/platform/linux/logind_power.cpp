@@ -9,12 +9,11 @@ namespace kronvik::platform {
 
 // Defined in screensaver.cpp.
 std::expected<void, std::string> listen_for_display_state(
-    GMainContext* context, std::function<void(std::uint32_t)> display);
+    std::function<void(std::uint32_t)> display);
 
 namespace {
 
-std::expected<void, std::string> listen_for_sleep(GMainContext* context,
-                                                  std::function<void()> suspend,
+std::expected<void, std::string> listen_for_sleep(std::function<void()> suspend,
                                                   std::function<void(bool)> resume) {
   auto connection = gdbus::connect(G_BUS_TYPE_SYSTEM);
   if (!connection) return std::unexpected(connection.error());
@@ -28,8 +27,9 @@ std::expected<void, std::string> listen_for_sleep(GMainContext* context,
       resume(true);
     }
   };
-  auto subscribed = gdbus::with_thread_default(context, [&] {
-    return gdbus::subscribe(connection->get(), "org.freedesktop.login1",
+  GDBusConnection* bus = connection->get();
+  auto subscribed = gdbus::run_on_listener([&] {
+    return gdbus::subscribe(bus, "org.freedesktop.login1",
                             "org.freedesktop.login1.Manager", "PrepareForSleep",
                             "/org/freedesktop/login1", nullptr, std::move(handler));
   });
@@ -40,11 +40,10 @@ std::expected<void, std::string> listen_for_sleep(GMainContext* context,
 }  // namespace
 
 PowerRegistration listen_for_power_events(PowerCallbacks callbacks) {
-  GMainContext* context = gdbus::listener_context();
   PowerRegistration registration;
   registration.sleep_resume =
-      listen_for_sleep(context, std::move(callbacks.suspend), std::move(callbacks.resume));
-  registration.display_state = listen_for_display_state(context, std::move(callbacks.display));
+      listen_for_sleep(std::move(callbacks.suspend), std::move(callbacks.resume));
+  registration.display_state = listen_for_display_state(std::move(callbacks.display));
   return registration;
 }
 

@@ -6,7 +6,7 @@
 namespace kronvik::platform {
 
 std::expected<void, std::string> listen_for_display_state(
-    GMainContext* context, std::function<void(std::uint32_t)> display) {
+    std::function<void(std::uint32_t)> display) {
   auto connection = gdbus::connect(G_BUS_TYPE_SESSION);
   if (!connection) return std::unexpected(connection.error());
   auto handler = [display = std::move(display)](GVariant* parameters) {
@@ -15,8 +15,9 @@ std::expected<void, std::string> listen_for_display_state(
     g_variant_get(parameters, "(b)", &active);
     if (display) display(active ? DISPLAY_OFF : DISPLAY_ON);
   };
-  auto subscribed = gdbus::with_thread_default(context, [&] {
-    return gdbus::subscribe(connection->get(), "org.freedesktop.ScreenSaver",
+  GDBusConnection* bus = connection->get();
+  auto subscribed = gdbus::run_on_listener([&] {
+    return gdbus::subscribe(bus, "org.freedesktop.ScreenSaver",
                             "org.freedesktop.ScreenSaver", "ActiveChanged",
                             "/org/freedesktop/ScreenSaver", nullptr, std::move(handler));
   });
