@@ -102,14 +102,15 @@ StartSwitches evaluate_start_switches(AutoClockInGate& gate, const std::optional
   };
   if (has(UNLOCK_SWITCH)) {
     const bool accepted = request_auto_clock_in(gate, clock_in_setting(), key);
-    log::info(log::MAIN_TARGET, "uruchomienie po odblokowaniu sesji (Harmonogram zadań), clock-in={}",
-              accepted);
+    log::info(log::MAIN_TARGET,
+              "uruchomienie po odblokowaniu sesji (Harmonogram zadań), clock-in={}", accepted);
     return {true, accepted};
   }
   const bool autostart = has(AUTOSTART_SWITCH);
   bool accepted = false;
   if (autostart && has(CLOCK_IN_SWITCH)) accepted = request_auto_clock_in(gate, true, key);
-  if (autostart) log::info(log::MAIN_TARGET, "uruchomienie z autostartu Windows, clock-in={}", accepted);
+  if (autostart)
+    log::info(log::MAIN_TARGET, "uruchomienie z autostartu Windows, clock-in={}", accepted);
   return {false, accepted};
 }
 
@@ -135,7 +136,8 @@ nlohmann::ordered_json auto_clock_in_retry_json(const AutoClockInRetry& retry) {
 void emit_auto_clock_in_retry(shell::Shell& shell, std::uint64_t attempt,
                               std::optional<std::uint64_t> delay_secs) {
   // The keys' sorted order is their order on the wire as well.
-  const shell::Json payload(auto_clock_in_retry_json({attempt, AUTO_CLOCK_IN_ATTEMPTS, delay_secs}));
+  const shell::Json payload(
+      auto_clock_in_retry_json({attempt, AUTO_CLOCK_IN_ATTEMPTS, delay_secs}));
   if (auto sent = shell.emit_event(AUTO_CLOCK_IN_RETRY_EVENT, payload); !sent)
     log::warn(COMMANDS_TARGET, "nie udało się powiadomić okna o ponowieniu clock-inu: {}",
               sent.error());
@@ -157,8 +159,12 @@ boost::asio::awaitable<Result<std::optional<ClockInState>>> auto_clock_in(shell:
 
   Result<ClockInState> status = std::unexpected(AppError::network());
   for (std::uint64_t attempt = 1;; ++attempt) {
-    ApiRequest request{state.config, *state.client, *state.api_sessions, http::Method::Get,
-                       "api/ext/clockin/status", std::nullopt};
+    ApiRequest request{state.config,
+                       *state.client,
+                       *state.api_sessions,
+                       http::Method::Get,
+                       "api/ext/clockin/status",
+                       std::nullopt};
     status = co_await api_request(std::move(request));
     if (status || !is_unreachable(status.error()) || attempt >= AUTO_CLOCK_IN_ATTEMPTS) break;
     const std::uint64_t delay = RETRY_DELAYS[attempt - 1];
@@ -189,7 +195,8 @@ boost::asio::awaitable<Result<std::optional<ClockInState>>> auto_clock_in(shell:
       answer = std::unexpected(std::move(started.error()));
   } else {
     if (status->status == "clocked_out")
-      log::info(COMMANDS_TARGET, "automatyczny clock-in pominięty: clock-in niemożliwy, error_code={}",
+      log::info(COMMANDS_TARGET,
+                "automatyczny clock-in pominięty: clock-in niemożliwy, error_code={}",
                 status->clock_in_blocked->code);
     else
       log::info(COMMANDS_TARGET, "automatyczny clock-in pominięty: status={}", status->status);
@@ -234,7 +241,8 @@ boost::asio::awaitable<void> wake_auto_clock_in_task(shell::Shell& shell,
 }
 
 boost::asio::awaitable<void> wake_auto_clock_in_task(shell::Shell& shell) {
-  return wake_auto_clock_in_task(shell, std::function<bool()>([] { return auto_clock_in_enabled(); }));
+  return wake_auto_clock_in_task(shell,
+                                 std::function<bool()>([] { return auto_clock_in_enabled(); }));
 }
 
 void spawn_wake_task(shell::Shell& shell) {

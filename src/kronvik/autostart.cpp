@@ -87,7 +87,9 @@ AutostartRead read_autostart_settings(platform::AutostartEntry& entry) {
   return settings_from_command_text(*value);
 }
 
-AutostartRead read_autostart_settings() { return read_autostart_settings(platform::autostart_entry()); }
+AutostartRead read_autostart_settings() {
+  return read_autostart_settings(platform::autostart_entry());
+}
 
 bool auto_clock_in_enabled(platform::AutostartEntry& entry) {
   auto settings = read_autostart_settings(entry);
@@ -142,8 +144,8 @@ Result<AutostartSettings> autostart_settings_blocking(platform::AutostartEntry& 
   return *settings;
 }
 
-boost::asio::awaitable<Result<AutostartSettings>> set_autostart(rt::Runtime& runtime,
-                                                                bool enabled, bool clock_in) {
+boost::asio::awaitable<Result<AutostartSettings>> set_autostart(rt::Runtime& runtime, bool enabled,
+                                                                bool clock_in) {
   clock_in = enabled && clock_in;
   log::info(COMMANDS_TARGET, "autostart: włączony={} clock-in={}", enabled, clock_in);
   auto body = [enabled, clock_in] {

@@ -80,8 +80,8 @@ Result<AutostartSettings> autostart_settings_blocking(platform::AutostartEntry& 
 // "autostart: włączony={} clock-in={}", runs the blocking body on the blocking pool and answers
 // the settings as requested (not read back), or the error. Uses the process's entry, task
 // scheduler and program path.
-boost::asio::awaitable<Result<AutostartSettings>> set_autostart(rt::Runtime& runtime,
-                                                                bool enabled, bool clock_in);
+boost::asio::awaitable<Result<AutostartSettings>> set_autostart(rt::Runtime& runtime, bool enabled,
+                                                                bool clock_in);
 // Command autostart_settings: the settings read on the blocking pool, or the error.
 boost::asio::awaitable<Result<AutostartSettings>> autostart_settings(rt::Runtime& runtime);
 

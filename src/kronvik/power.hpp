@@ -35,9 +35,8 @@ inline constexpr std::uint32_t PBT_POWERSETTINGCHANGE = 0x8013;
 
 using Guid = std::array<std::uint8_t, 16>;
 // {6FE69556-704A-47A0-8F24-C28D936FDA47} in the byte order of the system's GUID structure.
-inline constexpr Guid GUID_CONSOLE_DISPLAY_STATE = {0x56, 0x95, 0xE6, 0x6F, 0x4A, 0x70,
-                                                    0xA0, 0x47, 0x8F, 0x24, 0xC2, 0x8D,
-                                                    0x93, 0x6F, 0xDA, 0x47};
+inline constexpr Guid GUID_CONSOLE_DISPLAY_STATE = {0x56, 0x95, 0xE6, 0x6F, 0x4A, 0x70, 0xA0, 0x47,
+                                                    0x8F, 0x24, 0xC2, 0x8D, 0x93, 0x6F, 0xDA, 0x47};
 
 // A power-setting notification: its GUID and data bytes.
 struct PowerSetting {

@@ -170,8 +170,7 @@ std::filesystem::path schtasks_program(const std::optional<std::string>& system_
   return std::filesystem::path(*system_root) / "System32" / "schtasks.exe";
 }
 
-std::vector<std::string> create_task_args(std::string_view task_name,
-                                          std::string_view task_file) {
+std::vector<std::string> create_task_args(std::string_view task_name, std::string_view task_file) {
   return {"/Create", "/TN", std::string(task_name), "/XML", std::string(task_file), "/F"};
 }
 
@@ -201,8 +200,7 @@ TaskResult run_schtasks(platform::TaskScheduler& scheduler, const std::vector<st
                                             outcome->exit_code, outcome->standard_error));
 }
 
-TaskResult install_unlock_task(platform::TaskScheduler& scheduler,
-                               std::string_view program_path) {
+TaskResult install_unlock_task(platform::TaskScheduler& scheduler, std::string_view program_path) {
   if (!scheduler.available()) return {};
   auto user = current_user(scheduler);
   if (!user) return std::unexpected(std::move(user.error()));
@@ -231,7 +229,8 @@ TaskResult remove_unlock_task(platform::TaskScheduler& scheduler) {
 }
 
 void log_unlock_task_result(const TaskResult& result) {
-  if (!result) log::warn(AUTOSTART_TARGET, "zadanie uruchamiania po odblokowaniu: {}", result.error());
+  if (!result)
+    log::warn(AUTOSTART_TARGET, "zadanie uruchamiania po odblokowaniu: {}", result.error());
 }
 
 void sync_unlock_task(platform::AutostartEntry& entry, platform::TaskScheduler& scheduler) {
@@ -251,6 +250,8 @@ void sync_unlock_task(platform::AutostartEntry& entry, platform::TaskScheduler& 
   log_unlock_task_result(install_unlock_task(scheduler, program_path_from_command_text(**value)));
 }
 
-void sync_unlock_task() { sync_unlock_task(platform::autostart_entry(), platform::task_scheduler()); }
+void sync_unlock_task() {
+  sync_unlock_task(platform::autostart_entry(), platform::task_scheduler());
+}
 
 }  // namespace kronvik

@@ -61,8 +61,7 @@ std::filesystem::path task_file_path(const std::filesystem::path& temp_dir, std:
 
 // {SystemRoot}\System32\schtasks.exe, or the bare name when SystemRoot is unset.
 std::filesystem::path schtasks_program(const std::optional<std::string>& system_root);
-std::vector<std::string> create_task_args(std::string_view task_name,
-                                          std::string_view task_file);
+std::vector<std::string> create_task_args(std::string_view task_name, std::string_view task_file);
 std::vector<std::string> query_task_args(std::string_view task_name);
 std::vector<std::string> delete_task_args(std::string_view task_name);
 // "schtasks {first argument}: exit code: {code} {errors}": code decimal, or 0x and lowercase
@@ -74,8 +73,7 @@ std::string schtasks_exit_text(std::string_view first_arg, std::uint32_t exit_co
 TaskResult run_schtasks(platform::TaskScheduler& scheduler, const std::vector<std::string>& args);
 
 // Where the scheduler is not available, both do nothing and succeed.
-TaskResult install_unlock_task(platform::TaskScheduler& scheduler,
-                               std::string_view program_path);
+TaskResult install_unlock_task(platform::TaskScheduler& scheduler, std::string_view program_path);
 TaskResult remove_unlock_task(platform::TaskScheduler& scheduler);
 
 // Warn "zadanie uruchamiania po odblokowaniu: {error}" under kronvik_windows::autostart on an

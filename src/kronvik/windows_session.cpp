@@ -28,7 +28,8 @@ std::optional<std::string_view> session_change_text(std::uint32_t code) {
 }
 
 void log_session_change(std::uint32_t code) {
-  if (auto text = session_change_text(code)) log::info(WINDOWS_SESSION_TARGET, "sesja Windows: {}", *text);
+  if (auto text = session_change_text(code))
+    log::info(WINDOWS_SESSION_TARGET, "sesja Windows: {}", *text);
 }
 
 std::optional<std::uint32_t> SessionChangeTracker::observe(
@@ -64,8 +65,9 @@ void session_events_thread() {
     if (auto code = tracker.observe(seen)) log_session_change(*code);
   });
   if (failure && log::passes(log::Level::Warn, WINDOWS_SESSION_TARGET))
-    log::warn(WINDOWS_SESSION_TARGET, "sesja Windows: nie udało się zarejestrować powiadomień ({}): {}",
-              failure->step, failure->error);
+    log::warn(WINDOWS_SESSION_TARGET,
+              "sesja Windows: nie udało się zarejestrować powiadomień ({}): {}", failure->step,
+              failure->error);
 }
 
 }  // namespace kronvik

@@ -81,8 +81,8 @@ std::expected<void, std::string> subscribe(GDBusConnection* connection, const ch
   auto* subscription = new Subscription{service, std::move(handler), {}, {}};
   // Owner changes first, then the signal, then the current owner: no owner is missed.
   g_dbus_connection_signal_subscribe(connection, BUS_SERVICE, BUS_SERVICE, "NameOwnerChanged",
-                                     BUS_PATH, service, G_DBUS_SIGNAL_FLAGS_NONE,
-                                     on_owner_changed, subscription, nullptr);
+                                     BUS_PATH, service, G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed,
+                                     subscription, nullptr);
   g_dbus_connection_signal_subscribe(connection, service, interface, member, path, arg0,
                                      G_DBUS_SIGNAL_FLAGS_NONE, on_signal, subscription, nullptr);
   auto owner = call(connection, BUS_SERVICE, BUS_PATH, BUS_SERVICE, "GetNameOwner",

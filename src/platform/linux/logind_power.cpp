@@ -29,9 +29,9 @@ std::expected<void, std::string> listen_for_sleep(std::function<void()> suspend,
   };
   GDBusConnection* bus = connection->get();
   auto subscribed = gdbus::run_on_listener([&] {
-    return gdbus::subscribe(bus, "org.freedesktop.login1",
-                            "org.freedesktop.login1.Manager", "PrepareForSleep",
-                            "/org/freedesktop/login1", nullptr, std::move(handler));
+    return gdbus::subscribe(bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager",
+                            "PrepareForSleep", "/org/freedesktop/login1", nullptr,
+                            std::move(handler));
   });
   connection->release();  // kept for the subscription, until the process ends
   return subscribed;

@@ -33,13 +33,13 @@ std::expected<std::string, std::string> find_session(GDBusConnection* connection
                              g_variant_new("(s)", id->c_str()), G_VARIANT_TYPE("(o)"));
     if (reply) return object_path(*reply);
   }
-  auto by_pid = gdbus::call(connection, LOGIND, LOGIND_PATH, MANAGER, "GetSessionByPID",
-                            g_variant_new("(u)", static_cast<guint32>(::getpid())),
-                            G_VARIANT_TYPE("(o)"));
+  auto by_pid =
+      gdbus::call(connection, LOGIND, LOGIND_PATH, MANAGER, "GetSessionByPID",
+                  g_variant_new("(u)", static_cast<guint32>(::getpid())), G_VARIANT_TYPE("(o)"));
   if (by_pid) return object_path(*by_pid);
-  auto user = gdbus::call(connection, LOGIND, LOGIND_PATH, MANAGER, "GetUser",
-                          g_variant_new("(u)", static_cast<guint32>(::getuid())),
-                          G_VARIANT_TYPE("(o)"));
+  auto user =
+      gdbus::call(connection, LOGIND, LOGIND_PATH, MANAGER, "GetUser",
+                  g_variant_new("(u)", static_cast<guint32>(::getuid())), G_VARIANT_TYPE("(o)"));
   if (!user) return std::unexpected(by_pid.error());
   auto display = gdbus::call(connection, LOGIND, object_path(*user).c_str(), PROPERTIES, "Get",
                              g_variant_new("(ss)", USER, "Display"), G_VARIANT_TYPE("(v)"));
@@ -86,14 +86,17 @@ std::optional<SessionEventsFailure> run_session_events(const Observe& observe) {
   } pop{context.get()};
 
   auto connection = gdbus::connect(G_BUS_TYPE_SYSTEM);
-  if (!connection) return SessionEventsFailure{"połączenie z magistralą systemową", connection.error()};
+  if (!connection)
+    return SessionEventsFailure{"połączenie z magistralą systemową", connection.error()};
   GDBusConnection* bus = connection->get();
 
   auto session = find_session(bus);
   if (!session) return SessionEventsFailure{"odszukanie sesji logind", session.error()};
   const std::string path = *session;
 
-  auto on_lock = [observe](GVariant*) { observe({SessionObservation::Kind::LockSignal, true, true}); };
+  auto on_lock = [observe](GVariant*) {
+    observe({SessionObservation::Kind::LockSignal, true, true});
+  };
   auto on_unlock = [observe](GVariant*) {
     observe({SessionObservation::Kind::UnlockSignal, false, true});
   };

@@ -17,9 +17,9 @@ std::expected<void, std::string> listen_for_display_state(
   };
   GDBusConnection* bus = connection->get();
   auto subscribed = gdbus::run_on_listener([&] {
-    return gdbus::subscribe(bus, "org.freedesktop.ScreenSaver",
-                            "org.freedesktop.ScreenSaver", "ActiveChanged",
-                            "/org/freedesktop/ScreenSaver", nullptr, std::move(handler));
+    return gdbus::subscribe(bus, "org.freedesktop.ScreenSaver", "org.freedesktop.ScreenSaver",
+                            "ActiveChanged", "/org/freedesktop/ScreenSaver", nullptr,
+                            std::move(handler));
   });
   connection->release();  // kept for the subscription, until the process ends
   return subscribed;

@@ -1,11 +1,12 @@
 // Nothing on a Linux desktop starts a program at a session unlock; an unlock while the
 // program runs is seen by the session listener instead. The port says so and runs nothing.
+#include "platform/ports/task_scheduler.hpp"
+
 #include <filesystem>
 #include <system_error>
 
 #include "platform/ports/paths.hpp"
 #include "platform/ports/processes.hpp"
-#include "platform/ports/task_scheduler.hpp"
 
 namespace kronvik::platform {
 

@@ -1,8 +1,8 @@
 // Power and session notifications over D-Bus: logind (python-dbusmock) on a private "system"
 // bus, a mock screen saver on the private session bus of dbus-run-session. The test binary
 // starts the system bus and the mocks itself; tests run in the order written.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
@@ -99,10 +99,10 @@ struct Buses {
   Buses() {
     int fds[2];
     if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-    system_bus = std::make_unique<Child>(
-        std::vector<std::string>{"/usr/bin/dbus-daemon", "--session", "--nofork",
-                                 "--print-address=1"},
-        fds[1]);
+    system_bus =
+        std::make_unique<Child>(std::vector<std::string>{"/usr/bin/dbus-daemon", "--session",
+                                                         "--nofork", "--print-address=1"},
+                                fds[1]);
     ::close(fds[1]);
     std::string address;
     char c;
@@ -127,13 +127,14 @@ struct Buses {
   }
 
   void start_mocks() {
-    logind = std::make_unique<Child>(std::vector<std::string>{
-        "/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind"});
-    screensaver = std::make_unique<Child>(std::vector<std::string>{
-        "/usr/bin/python3", "-m", "dbusmock", SCREENSAVER, "/org/freedesktop/ScreenSaver",
-        SCREENSAVER});
+    logind = std::make_unique<Child>(std::vector<std::string>{"/usr/bin/python3", "-m", "dbusmock",
+                                                              "--system", "--template", "logind"});
+    screensaver = std::make_unique<Child>(
+        std::vector<std::string>{"/usr/bin/python3", "-m", "dbusmock", SCREENSAVER,
+                                 "/org/freedesktop/ScreenSaver", SCREENSAVER});
     ASSERT_TRUE(eventually([&] { return owned(system.get(), LOGIND); })) << "logind mock";
-    ASSERT_TRUE(eventually([&] { return owned(session.get(), SCREENSAVER); })) << "screen saver mock";
+    ASSERT_TRUE(eventually([&] { return owned(session.get(), SCREENSAVER); }))
+        << "screen saver mock";
   }
 
   static void call(GDBusConnection* bus, const char* service, const char* path,
@@ -215,11 +216,13 @@ TEST(PowerNotifications, FromLogindAndTheScreenSaverToTheWakeTask) {
   shell.start();
 
   register_power_notifications(shell);
-  EXPECT_EQ(count(capture, "nie udało się zarejestrować powiadomień (wybudzenie): usługa "
-                           "org.freedesktop.login1 nie działa"),
+  EXPECT_EQ(count(capture,
+                  "nie udało się zarejestrować powiadomień (wybudzenie): usługa "
+                  "org.freedesktop.login1 nie działa"),
             1u);
-  EXPECT_EQ(count(capture, "nie udało się zarejestrować powiadomień (stan ekranu): usługa "
-                           "org.freedesktop.ScreenSaver nie działa"),
+  EXPECT_EQ(count(capture,
+                  "nie udało się zarejestrować powiadomień (stan ekranu): usługa "
+                  "org.freedesktop.ScreenSaver nie działa"),
             1u);
 
   buses().start_mocks();
@@ -263,8 +266,9 @@ TEST(SessionNotifications, LockUnlockAndConsoleChangesOfTheSessionAreLogged) {
   log::Capture capture(log::Level::Info);
   buses();
   if (!buses().logind) buses().start_mocks();
-  Buses::call(buses().system.get(), LOGIND, "/org/freedesktop/login1", MOCK, "AddSession",
-              g_variant_new("(ssusb)", "c7", "seat0", static_cast<guint32>(::getuid()), "anna", TRUE));
+  Buses::call(
+      buses().system.get(), LOGIND, "/org/freedesktop/login1", MOCK, "AddSession",
+      g_variant_new("(ssusb)", "c7", "seat0", static_cast<guint32>(::getuid()), "anna", TRUE));
   ::setenv("XDG_SESSION_ID", "c7", 1);
   const char* path = "/org/freedesktop/login1/session/c7";
   const char* session_iface = "org.freedesktop.login1.Session";
@@ -287,17 +291,19 @@ TEST(SessionNotifications, LockUnlockAndConsoleChangesOfTheSessionAreLogged) {
   Buses::call(buses().system.get(), LOGIND, path, MOCK, "UpdateProperties",
               g_variant_new("(sa{sv})", session_iface, &changed));
   ASSERT_TRUE(eventually([&] {
-    return capture.contains("sesja Windows: odłączenie od konsoli (np. przełączenie na innego użytkownika)");
+    return capture.contains(
+        "sesja Windows: odłączenie od konsoli (np. przełączenie na innego użytkownika)");
   }));
 
   std::vector<std::string> lines;
   for (auto& r : capture.records())
     if (r.target == "kronvik_windows::windows_session") lines.push_back(r.message);
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "sesja Windows: blokada",
-                       "sesja Windows: odblokowanie",
-                       "sesja Windows: odłączenie od konsoli (np. przełączenie na innego użytkownika)",
-                   }));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "sesja Windows: blokada",
+                "sesja Windows: odblokowanie",
+                "sesja Windows: odłączenie od konsoli (np. przełączenie na innego użytkownika)",
+            }));
 }
 
 TEST(SessionNotifications, WithoutLogindTheListenerWarnsAndEnds) {
@@ -306,8 +312,9 @@ TEST(SessionNotifications, WithoutLogindTheListenerWarnsAndEnds) {
   session_events_thread();  // returns after the failed step
   ASSERT_EQ(capture.records().size(), 1u);
   EXPECT_EQ(capture.records()[0].level, log::Level::Warn);
-  EXPECT_TRUE(capture.records()[0].message.starts_with(
-      "sesja Windows: nie udało się zarejestrować powiadomień (połączenie z magistralą systemową): "))
+  EXPECT_TRUE(
+      capture.records()[0].message.starts_with("sesja Windows: nie udało się zarejestrować "
+                                               "powiadomień (połączenie z magistralą systemową): "))
       << capture.records()[0].message;
 }
 

@@ -1,5 +1,7 @@
 // The automatic clock-in against the in-process dev server: the real HTTPS client and session,
 // the headless shell as the page, and virtual time for the pauses between status attempts.
+#include "kronvik/auto_clock_in.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -7,7 +9,6 @@
 #include <future>
 
 #include "kronvik/api.hpp"
-#include "kronvik/auto_clock_in.hpp"
 #include "kronvik/dev_server.hpp"
 #include "kronvik/log_capture.hpp"
 #include "kronvik/oauth.hpp"
@@ -33,8 +34,8 @@ struct TempDir {
   ~TempDir() { fs::remove_all(path); }
 };
 
-const dev::EmployeeKey ZOFIA{"firma-demo", 101};     // automatic clock-in allowed
-const dev::EmployeeKey LUKASZ{"firma-demo", 102};    // refused with AUTO_CLOCKIN_DISABLED
+const dev::EmployeeKey ZOFIA{"firma-demo", 101};           // automatic clock-in allowed
+const dev::EmployeeKey LUKASZ{"firma-demo", 102};          // refused with AUTO_CLOCKIN_DISABLED
 const dev::EmployeeKey JEDRZEJ{"piekarnia-zielona", 203};  // blocked by the employer
 
 class AutoClockIn : public ::testing::Test {
@@ -45,8 +46,8 @@ class AutoClockIn : public ::testing::Test {
     auto started = dev::DevServer::start(options);
     if (!started) throw std::runtime_error(started.error());
     server = std::move(*started);
-    auto built = http::Client::build(
-        runtime, {.timeout = std::chrono::milliseconds(800), .ca_file = server->ca_file().string()});
+    auto built = http::Client::build(runtime, {.timeout = std::chrono::milliseconds(800),
+                                               .ca_file = server->ca_file().string()});
     if (!built) throw std::runtime_error(built.error());
     config.base_url = server->base_url();
     auto manager = std::make_shared<SessionManager>(config, *built, runtime, *protection,
@@ -162,8 +163,10 @@ TEST_F(AutoClockIn, TenUnreachableAttemptsRetryFor170SecondsThenAnswerTheError) 
   std::vector<EmittedEvent> expected;
   for (std::uint64_t next = 2; next <= 10; ++next) {
     const std::uint64_t delay = RETRY_DELAYS[next - 2];
-    expected.push_back({"auto-clock-in-retry", {{"attempt", next}, {"attempts", 10}, {"delay_secs", delay}}});
-    expected.push_back({"auto-clock-in-retry", {{"attempt", next}, {"attempts", 10}, {"delay_secs", nullptr}}});
+    expected.push_back(
+        {"auto-clock-in-retry", {{"attempt", next}, {"attempts", 10}, {"delay_secs", delay}}});
+    expected.push_back(
+        {"auto-clock-in-retry", {{"attempt", next}, {"attempts", 10}, {"delay_secs", nullptr}}});
   }
   EXPECT_EQ(shell.events(), expected);
   EXPECT_FALSE(gate().in_progress);
@@ -202,7 +205,8 @@ TEST_F(AutoClockIn, NoStartWhenAtWorkOrBlockedTheStatusReadIsTheAnswer) {
     std::string line;
   };
   const Case cases[] = {
-      {ZOFIA, "firma-demo/101", true, "clocked_in", "automatyczny clock-in pominięty: status=clocked_in"},
+      {ZOFIA, "firma-demo/101", true, "clocked_in",
+       "automatyczny clock-in pominięty: status=clocked_in"},
       {JEDRZEJ, "piekarnia-zielona/203", false, "clocked_out",
        "automatyczny clock-in pominięty: clock-in niemożliwy, error_code=OUTSIDE_SCHEDULE"},
   };
@@ -210,7 +214,8 @@ TEST_F(AutoClockIn, NoStartWhenAtWorkOrBlockedTheStatusReadIsTheAnswer) {
     SCOPED_TRACE(c.key);
     sign_in(c.employee);
     if (c.at_work) {
-      ApiRequest start{state->config, *state->client, *state->api_sessions, http::Method::Post,
+      ApiRequest start{state->config,           *state->client,
+                       *state->api_sessions,    http::Method::Post,
                        "api/ext/clockin/start", std::vector<form::Pair>{{"trigger", "manual"}}};
       ASSERT_TRUE(runtime.block_until_done(api_request(std::move(start))));
     }

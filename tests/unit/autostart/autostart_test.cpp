@@ -1,11 +1,12 @@
 // The start entry: its command text, the settings read from it, the blocking bodies of the
 // commands, and the XDG autostart file that holds it on Linux.
+#include "kronvik/autostart.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
 #include "fakes.hpp"
-#include "kronvik/autostart.hpp"
 #include "kronvik/log_capture.hpp"
 #include "platform/linux/xdg_autostart.hpp"
 #include "runtime/runtime.hpp"
@@ -52,7 +53,8 @@ TEST(CommandText, ProgramPathForTheUnlockTask) {
       {"  C:\\My Apps\\app.exe   --autostart", "C:\\My Apps\\app.exe"},
       {"\"\" --autostart", ""},
   };
-  for (const auto& [text, path] : cases) EXPECT_EQ(program_path_from_command_text(text), path) << text;
+  for (const auto& [text, path] : cases)
+    EXPECT_EQ(program_path_from_command_text(text), path) << text;
 }
 
 TEST(AutostartSettingsJson, KeysInOrder) {
@@ -91,24 +93,83 @@ TEST(SetAutostartBody, TheTaskFollowsTheEntryAndItsFailuresAreOnlyLogged) {
     bool ok = true;
   };
   const Case cases[] = {
-      {"on with clock-in", true, true, {}, {}, {}, "/opt/k/kronvik",
-       "\"/opt/k/kronvik\" --autostart --clock-in", {"/Create"}, {}, true},
-      {"on without clock-in", true, false, {}, {}, {}, "/opt/k/kronvik",
-       "\"/opt/k/kronvik\" --autostart", {"/Create"}, {}, true},
-      {"off", false, false, {}, {}, {}, "/opt/k/kronvik", std::nullopt, {"/Query", "/Delete"}, {},
+      {"on with clock-in",
+       true,
+       true,
+       {},
+       {},
+       {},
+       "/opt/k/kronvik",
+       "\"/opt/k/kronvik\" --autostart --clock-in",
+       {"/Create"},
+       {},
        true},
-      {"task refused: still a success", true, false, {}, {}, "1", "/opt/k/kronvik",
-       "\"/opt/k/kronvik\" --autostart", {"/Create"},
+      {"on without clock-in",
+       true,
+       false,
+       {},
+       {},
+       {},
+       "/opt/k/kronvik",
+       "\"/opt/k/kronvik\" --autostart",
+       {"/Create"},
+       {},
+       true},
+      {"off",
+       false,
+       false,
+       {},
+       {},
+       {},
+       "/opt/k/kronvik",
+       std::nullopt,
+       {"/Query", "/Delete"},
+       {},
+       true},
+      {"task refused: still a success",
+       true,
+       false,
+       {},
+       {},
+       "1",
+       "/opt/k/kronvik",
+       "\"/opt/k/kronvik\" --autostart",
+       {"/Create"},
        "zadanie uruchamiania po odblokowaniu: schtasks /Create: exit code: 1 Odmowa dostępu.",
        true},
-      {"write fails: no task work", true, true, "Read-only file system (os error 30)", {}, {},
-       "/opt/k/kronvik", "\"old\" --autostart", {},
-       "autostart: zapis nie powiódł się: Read-only file system (os error 30)", false},
-      {"delete fails: no task work", false, false, {}, "Permission denied (os error 13)", {},
-       "/opt/k/kronvik", "\"old\" --autostart", {},
-       "autostart: zapis nie powiódł się: Permission denied (os error 13)", false},
-      {"program path unknown", true, true, {}, {}, {}, std::nullopt, "\"old\" --autostart", {},
-       "autostart: zapis nie powiódł się: nie można ustalić ścieżki programu", false},
+      {"write fails: no task work",
+       true,
+       true,
+       "Read-only file system (os error 30)",
+       {},
+       {},
+       "/opt/k/kronvik",
+       "\"old\" --autostart",
+       {},
+       "autostart: zapis nie powiódł się: Read-only file system (os error 30)",
+       false},
+      {"delete fails: no task work",
+       false,
+       false,
+       {},
+       "Permission denied (os error 13)",
+       {},
+       "/opt/k/kronvik",
+       "\"old\" --autostart",
+       {},
+       "autostart: zapis nie powiódł się: Permission denied (os error 13)",
+       false},
+      {"program path unknown",
+       true,
+       true,
+       {},
+       {},
+       {},
+       std::nullopt,
+       "\"old\" --autostart",
+       {},
+       "autostart: zapis nie powiódł się: nie można ustalić ścieżki programu",
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -24,9 +24,15 @@ TEST(AutoClockInGate, RefusalsComeInTheirOrderAndAcceptanceIsSilent) {
   const AutoClockInGate disabled_a{{"t/1"}, false, false};
   const Case cases[] = {
       {"idle, enabled", idle, true, "t/1", std::nullopt},
-      {"setting off wins over everything", {{"t/1"}, true, true}, false, "t/1",
+      {"setting off wins over everything",
+       {{"t/1"}, true, true},
+       false,
+       "t/1",
        "wyłączony w ustawieniach"},
-      {"pending before running", {{}, true, true}, true, "t/1",
+      {"pending before running",
+       {{}, true, true},
+       true,
+       "t/1",
        "poprzednie zgłoszenie już czeka na wykonanie"},
       {"running", {{}, false, true}, true, "t/1", "próba w toku"},
       {"refused employee", disabled_a, true, "t/1",
@@ -87,7 +93,8 @@ TEST(AutoClockInGate, AnAttemptUsesUpTheRequestAndARefusalIsRememberedOnce) {
 }
 
 TEST(StartSwitches, UnlockWinsAutostartNeedsClockInAndOnlyThoseLinesAreLogged) {
-  const std::string UNLOCK_LINE = "uruchomienie po odblokowaniu sesji (Harmonogram zadań), clock-in=";
+  const std::string UNLOCK_LINE =
+      "uruchomienie po odblokowaniu sesji (Harmonogram zadań), clock-in=";
   const std::string AUTOSTART_LINE = "uruchomienie z autostartu Windows, clock-in=";
   struct Case {
     std::vector<std::string> args;
@@ -100,19 +107,39 @@ TEST(StartSwitches, UnlockWinsAutostartNeedsClockInAndOnlyThoseLinesAreLogged) {
   const std::string program = "/usr/bin/kronvik";
   const Case cases[] = {
       {{program}, true, {false, false}, std::nullopt, false, "start aplikacji"},
-      {{program, "--autostart"}, true, {false, false}, AUTOSTART_LINE + "false", false,
+      {{program, "--autostart"},
+       true,
+       {false, false},
+       AUTOSTART_LINE + "false",
+       false,
        "start aplikacji"},
-      {{program, "--clock-in", "--autostart"}, false, {false, true}, AUTOSTART_LINE + "true",
-       false, "start aplikacji"},
+      {{program, "--clock-in", "--autostart"},
+       false,
+       {false, true},
+       AUTOSTART_LINE + "true",
+       false,
+       "start aplikacji"},
       {{program, "--clock-in"}, true, {false, false}, std::nullopt, false, "start aplikacji"},
-      {{program, "--unlock"}, true, {true, true}, UNLOCK_LINE + "true", true,
+      {{program, "--unlock"},
+       true,
+       {true, true},
+       UNLOCK_LINE + "true",
+       true,
        "start po odblokowaniu z clock-inem"},
       {{program, "--unlock"}, false, {true, false}, UNLOCK_LINE + "false", true, std::nullopt},
-      {{program, "--autostart", "--clock-in", "--unlock"}, false, {true, false},
-       UNLOCK_LINE + "false", true, std::nullopt},
+      {{program, "--autostart", "--clock-in", "--unlock"},
+       false,
+       {true, false},
+       UNLOCK_LINE + "false",
+       true,
+       std::nullopt},
       // Whole, case-sensitive matches only.
-      {{program, "--UNLOCK", "--autostart=1", "--clock-in "}, true, {false, false}, std::nullopt,
-       false, "start aplikacji"},
+      {{program, "--UNLOCK", "--autostart=1", "--clock-in "},
+       true,
+       {false, false},
+       std::nullopt,
+       false,
+       "start aplikacji"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));

@@ -1,11 +1,12 @@
 // Power notifications (stamps, suffixes, which events wake the clock-in) and the session
 // changes (codes, texts, lock reported once).
+#include "kronvik/power.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 
 #include "kronvik/log_capture.hpp"
-#include "kronvik/power.hpp"
 #include "kronvik/windows_session.hpp"
 #include "platform/ports/fake_clock.hpp"
 
@@ -56,9 +57,9 @@ TEST_F(PowerContext, LongSleepThenAResumeWithTheUserWakesOnce) {
   clock.advance(2h + 5min + 10s);
   context.on_power_notification(PBT_APMRESUMEAUTOMATIC, nullptr);
   context.on_power_notification(PBT_APMRESUMESUSPEND, nullptr);
-  EXPECT_EQ(lines(), (std::vector<std::string>{"uśpienie komputera",
-                                               "wybudzenie z uśpienia (po 2 h 5 min)",
-                                               "wybudzenie z uśpienia przez użytkownika"}));
+  EXPECT_EQ(lines(),
+            (std::vector<std::string>{"uśpienie komputera", "wybudzenie z uśpienia (po 2 h 5 min)",
+                                      "wybudzenie z uśpienia przez użytkownika"}));
   EXPECT_EQ(wakes, 1);
 
   // Every resume by the user wakes again: the gate, not this context, refuses repeats.
@@ -72,10 +73,10 @@ TEST_F(PowerContext, DisplayOnAfterOffWakesOtherStatesOnlyStore) {
   const std::uint8_t off[4] = {0, 0, 0, 0};
   const std::uint8_t on[4] = {1, 0, 0, 0};
   const std::uint8_t dimmed[4] = {2, 0, 0, 0};
-  auto setting = [](const std::uint8_t (&bytes)[4]) {
+  auto setting = [](const std::uint8_t(&bytes)[4]) {
     return PowerSetting{GUID_CONSOLE_DISPLAY_STATE, std::span<const std::uint8_t>(bytes, 4)};
   };
-  const auto send = [&](const std::uint8_t (&bytes)[4]) {
+  const auto send = [&](const std::uint8_t(&bytes)[4]) {
     const PowerSetting s = setting(bytes);
     return context.on_power_notification(PBT_POWERSETTINGCHANGE, &s);
   };
@@ -131,16 +132,17 @@ TEST(SessionChanges, CodesTextsAndOneLinePerLockChange) {
     EXPECT_EQ(r.target, "kronvik_windows::windows_session");
     lines.push_back(r.message);
   }
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "sesja Windows: powrót do konsoli (np. po przełączeniu użytkownika)",
-                       "sesja Windows: odłączenie od konsoli (np. przełączenie na innego użytkownika)",
-                       "sesja Windows: połączenie zdalne (RDP)",
-                       "sesja Windows: rozłączenie zdalne (RDP)",
-                       "sesja Windows: zalogowanie",
-                       "sesja Windows: wylogowanie",
-                       "sesja Windows: blokada",
-                       "sesja Windows: odblokowanie",
-                   }));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{
+                "sesja Windows: powrót do konsoli (np. po przełączeniu użytkownika)",
+                "sesja Windows: odłączenie od konsoli (np. przełączenie na innego użytkownika)",
+                "sesja Windows: połączenie zdalne (RDP)",
+                "sesja Windows: rozłączenie zdalne (RDP)",
+                "sesja Windows: zalogowanie",
+                "sesja Windows: wylogowanie",
+                "sesja Windows: blokada",
+                "sesja Windows: odblokowanie",
+            }));
 
   using Kind = platform::SessionObservation::Kind;
   using Seen = platform::SessionObservation;

@@ -1,10 +1,11 @@
 // The unlock task: its definition, the UTF-16 file, the tool's argument lists and texts, and
 // the install, removal and start-up sync over a recording task scheduler.
+#include "kronvik/unlock_task.hpp"
+
 #include <gtest/gtest.h>
 
 #include "fakes.hpp"
 #include "kronvik/log_capture.hpp"
-#include "kronvik/unlock_task.hpp"
 
 namespace kronvik {
 namespace {
@@ -77,7 +78,9 @@ TEST(CurrentUser, NameRequiredDomainOptional) {
 }
 
 TEST(TaskFile, Utf16LittleEndianWithByteOrderMark) {
-  EXPECT_EQ(utf16le_file_bytes("A"), std::string("\xFF\xFE" "A\0", 4));
+  EXPECT_EQ(utf16le_file_bytes("A"), std::string("\xFF\xFE"
+                                                 "A\0",
+                                                 4));
   EXPECT_EQ(utf16le_file_bytes("ż"), std::string("\xFF\xFE\x7C\x01", 4));
   // Outside the Basic Multilingual Plane: a surrogate pair (U+1F600 = D83D DE00).
   EXPECT_EQ(utf16le_file_bytes("\xF0\x9F\x98\x80"), std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6));
@@ -91,10 +94,12 @@ TEST(TaskFile, Utf16LittleEndianWithByteOrderMark) {
 TEST(Utf8Lossy, MaximalInvalidPartsBecomeOneReplacementEach) {
   const std::pair<std::string, std::string> cases[] = {
       {"abc", "abc"},
-      {"\xE2\x82", "\uFFFD"},              // truncated sequence
-      {"\xE2\x82" "A", "\uFFFDA"},         // broken by an ASCII byte
-      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},  // encoded surrogate
-      {"\xC0\xAF", "\uFFFD\uFFFD"},        // overlong
+      {"\xE2\x82", "\uFFFD"},  // truncated sequence
+      {"\xE2\x82"
+       "A",
+       "\uFFFDA"},                                       // broken by an ASCII byte
+      {"\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},            // encoded surrogate
+      {"\xC0\xAF", "\uFFFD\uFFFD"},                      // overlong
       {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(utf8_lossy(in), out);
@@ -104,8 +109,9 @@ TEST(Schtasks, ProgramArgumentsAndExitTexts) {
   EXPECT_EQ(schtasks_program(std::nullopt), std::filesystem::path("schtasks.exe"));
   EXPECT_EQ(schtasks_program("C:\\Windows"),
             std::filesystem::path("C:\\Windows") / "System32" / "schtasks.exe");
-  EXPECT_EQ(create_task_args("Kronvik-anna", "C:\\t\\f.xml"),
-            (std::vector<std::string>{"/Create", "/TN", "Kronvik-anna", "/XML", "C:\\t\\f.xml", "/F"}));
+  EXPECT_EQ(
+      create_task_args("Kronvik-anna", "C:\\t\\f.xml"),
+      (std::vector<std::string>{"/Create", "/TN", "Kronvik-anna", "/XML", "C:\\t\\f.xml", "/F"}));
   EXPECT_EQ(query_task_args("K"), (std::vector<std::string>{"/Query", "/TN", "K"}));
   EXPECT_EQ(delete_task_args("K"), (std::vector<std::string>{"/Delete", "/TN", "K", "/F"}));
 
@@ -185,13 +191,28 @@ TEST_F(UnlockTaskFlow, SyncFollowsTheEntryAndLogsEveryFailureOnce) {
     std::optional<std::string> installed_path;
   };
   const Case cases[] = {
-      {"entry present", "\"C:\\Apps\\Client\\app.exe\" --autostart --clock-in", {},
-       {{"USERNAME", "anna"}}, {"/Create"}, {}, "C:\\Apps\\Client\\app.exe"},
+      {"entry present",
+       "\"C:\\Apps\\Client\\app.exe\" --autostart --clock-in",
+       {},
+       {{"USERNAME", "anna"}},
+       {"/Create"},
+       {},
+       "C:\\Apps\\Client\\app.exe"},
       {"entry absent", std::nullopt, {}, {{"USERNAME", "anna"}}, {"/Query", "/Delete"}, {}, {}},
-      {"entry unreadable", {}, "Access is denied. (os error 5)", {{"USERNAME", "anna"}}, {},
-       "zadanie uruchamiania po odblokowaniu: Access is denied. (os error 5)", {}},
-      {"no user name", "\"x\" --autostart", {}, {}, {},
-       "zadanie uruchamiania po odblokowaniu: brak zmiennej USERNAME", {}},
+      {"entry unreadable",
+       {},
+       "Access is denied. (os error 5)",
+       {{"USERNAME", "anna"}},
+       {},
+       "zadanie uruchamiania po odblokowaniu: Access is denied. (os error 5)",
+       {}},
+      {"no user name",
+       "\"x\" --autostart",
+       {},
+       {},
+       {},
+       "zadanie uruchamiania po odblokowaniu: brak zmiennej USERNAME",
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
