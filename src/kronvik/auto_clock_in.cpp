@@ -135,7 +135,6 @@ nlohmann::ordered_json auto_clock_in_retry_json(const AutoClockInRetry& retry) {
 
 void emit_auto_clock_in_retry(shell::Shell& shell, std::uint64_t attempt,
                               std::optional<std::uint64_t> delay_secs) {
-  // The keys' sorted order is their order on the wire as well.
   const shell::Json payload(
       auto_clock_in_retry_json({attempt, AUTO_CLOCK_IN_ATTEMPTS, delay_secs}));
   if (auto sent = shell.emit_event(AUTO_CLOCK_IN_RETRY_EVENT, payload); !sent)
@@ -210,13 +209,6 @@ boost::asio::awaitable<Result<std::optional<ClockInState>>> auto_clock_in(shell:
     attempt_guard.refused_by_server();
   }
   co_return answer;
-}
-
-std::expected<nlohmann::json, nlohmann::json> auto_clock_in_answer(
-    const Result<std::optional<ClockInState>>& result) {
-  if (!result) return std::unexpected(serialize_app_error(result.error()));
-  if (!*result) return nlohmann::json(nullptr);
-  return nlohmann::json(clock_in_state_json(**result));
 }
 
 boost::asio::awaitable<void> wake_auto_clock_in_task(shell::Shell& shell,

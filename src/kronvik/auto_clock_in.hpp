@@ -94,10 +94,6 @@ void emit_auto_clock_in_retry(shell::Shell& shell, std::uint64_t attempt,
 // or the error. Pauses on the runtime of state.sessions.
 boost::asio::awaitable<Result<std::optional<ClockInState>>> auto_clock_in(shell::Shell& shell,
                                                                           AppState& state);
-// The page's answer value of the command: the ClockInState object, null, or the error object
-// (as Result's error side).
-std::expected<nlohmann::json, nlohmann::json> auto_clock_in_answer(
-    const Result<std::optional<ClockInState>>& result);
 
 // The wake task: reads the setting and the key, asks the gate; when accepted shows the main
 // window ("automatyczny clock-in po wybudzeniu") and broadcasts "auto-clock-in" (null).

@@ -27,7 +27,8 @@
 
 namespace kronvik::shell {
 
-using Json = nlohmann::json;
+// Insertion-ordered, so records reach the page with their keys in field order.
+using Json = nlohmann::ordered_json;
 
 // Error text of a failed shell operation (logged by the caller as "{error}").
 using OpError = std::string;

@@ -57,7 +57,8 @@ int check(const Outcome& outcome) {
     if (it == outcome.reported.end()) {
       std::fprintf(stderr, "%s: no answer reported\n", what.c_str());
       ++mismatches;
-    } else if (it->second != want) {
+    } else if (nlohmann::json(it->second) != nlohmann::json(want)) {
+      // Compared without key order: the page's report back through the bridge does not keep it.
       std::fprintf(stderr, "%s: got %s\n  want %s\n", what.c_str(), it->second.dump().c_str(),
                    want.dump().c_str());
       ++mismatches;

@@ -18,7 +18,7 @@ class ClockCommands : public CommandsTest {
 };
 
 TEST_F(ClockCommands, EachCommandSendsItsOwnRequestAndAnswersTheServersStatus) {
-  ASSERT_EQ(text_of(sign_in()), R"({"firstname":"Zofia","lastname":"Wójcik","logged_in":true})");
+  ASSERT_EQ(text_of(sign_in()), R"({"logged_in":true,"firstname":"Zofia","lastname":"Wójcik"})");
   server->clear_journal();
 
   struct Step {
@@ -39,7 +39,7 @@ TEST_F(ClockCommands, EachCommandSendsItsOwnRequestAndAnswersTheServersStatus) {
        "GET",
        {},
        std::nullopt,
-       R"({"auto_clockin_enabled":true,"checkin":null,"clock_in_blocked":null,"status":"clocked_out"})"},
+       R"({"status":"clocked_out","checkin":null,"auto_clockin_enabled":true,"clock_in_blocked":null})"},
       // The page's arguments are ignored: the trigger is always manual.
       {"clock_in",
        {{"trigger", "auto_start"}},
@@ -48,9 +48,9 @@ TEST_F(ClockCommands, EachCommandSendsItsOwnRequestAndAnswersTheServersStatus) {
        "POST",
        {{"trigger", "manual"}},
        14,
-       R"({"auto_clockin_enabled":true,"checkin":{"end_date":null,"id":5001,"pause_seconds":0,)"
-       R"("pause_started_at":null,"seconds":0,"start_date":"2025-03-03T08:00:00+00:00"},)"
-       R"("clock_in_blocked":null,"status":"clocked_in"})"},
+       R"({"status":"clocked_in","checkin":{"id":5001,"start_date":"2025-03-03T08:00:00+00:00",)"
+       R"("end_date":null,"seconds":0,"pause_seconds":0,"pause_started_at":null},)"
+       R"("auto_clockin_enabled":true,"clock_in_blocked":null})"},
       {"break_start",
        Json::object(),
        3600s,
@@ -58,9 +58,10 @@ TEST_F(ClockCommands, EachCommandSendsItsOwnRequestAndAnswersTheServersStatus) {
        "POST",
        {},
        0,
-       R"({"auto_clockin_enabled":true,"checkin":{"end_date":null,"id":5001,"pause_seconds":0,)"
-       R"("pause_started_at":"2025-03-03T09:00:00+00:00","seconds":3600,)"
-       R"("start_date":"2025-03-03T08:00:00+00:00"},"clock_in_blocked":null,"status":"on_break"})"},
+       R"({"status":"on_break","checkin":{"id":5001,"start_date":"2025-03-03T08:00:00+00:00",)"
+       R"("end_date":null,"seconds":3600,"pause_seconds":0,)"
+       R"("pause_started_at":"2025-03-03T09:00:00+00:00"},"auto_clockin_enabled":true,)"
+       R"("clock_in_blocked":null})"},
       {"break_stop",
        Json::object(),
        600s,
@@ -68,9 +69,9 @@ TEST_F(ClockCommands, EachCommandSendsItsOwnRequestAndAnswersTheServersStatus) {
        "POST",
        {},
        0,
-       R"({"auto_clockin_enabled":true,"checkin":{"end_date":null,"id":5001,"pause_seconds":600,)"
-       R"("pause_started_at":null,"seconds":3600,"start_date":"2025-03-03T08:00:00+00:00"},)"
-       R"("clock_in_blocked":null,"status":"clocked_in"})"},
+       R"({"status":"clocked_in","checkin":{"id":5001,"start_date":"2025-03-03T08:00:00+00:00",)"
+       R"("end_date":null,"seconds":3600,"pause_seconds":600,"pause_started_at":null},)"
+       R"("auto_clockin_enabled":true,"clock_in_blocked":null})"},
       {"clock_out",
        {{"x", 1}},
        1800s,
@@ -78,10 +79,9 @@ TEST_F(ClockCommands, EachCommandSendsItsOwnRequestAndAnswersTheServersStatus) {
        "POST",
        {},
        0,
-       R"({"auto_clockin_enabled":true,"checkin":{"end_date":"2025-03-03T09:40:00+00:00",)"
-       R"("id":5001,"pause_seconds":600,"pause_started_at":null,"seconds":5400,)"
-       R"("start_date":"2025-03-03T08:00:00+00:00"},"clock_in_blocked":null,)"
-       R"("status":"clocked_out"})"},
+       R"({"status":"clocked_out","checkin":{"id":5001,"start_date":"2025-03-03T08:00:00+00:00",)"
+       R"("end_date":"2025-03-03T09:40:00+00:00","seconds":5400,"pause_seconds":600,)"
+       R"("pause_started_at":null},"auto_clockin_enabled":true,"clock_in_blocked":null})"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.command);

@@ -12,9 +12,9 @@ namespace {
 using namespace std::chrono_literals;
 using dev::Endpoint;
 
-constexpr std::string_view ZOFIA = R"({"firstname":"Zofia","lastname":"Wójcik","logged_in":true})";
+constexpr std::string_view ZOFIA = R"({"logged_in":true,"firstname":"Zofia","lastname":"Wójcik"})";
 constexpr std::string_view LUKASZ =
-    R"({"firstname":"Łukasz","lastname":"Żółkiewski","logged_in":true})";
+    R"({"logged_in":true,"firstname":"Łukasz","lastname":"Żółkiewski"})";
 constexpr std::string_view FINISHED =
     R"(rejected: {"code":null,"kind":"internal","message":"Logowanie już się zakończyło."})";
 constexpr std::string_view CANCELLED =
@@ -59,7 +59,7 @@ TEST_F(SignInCommands, LoginReplacesTheSessionShowsTheWindowAndAsksForTheAutomat
   EXPECT_EQ(count_containing("automatyczny clock-in po zalogowaniu"), 0u);
 
   ASSERT_EQ(text_of(call("set_autostart", {{"enabled", true}, {"clockIn", true}})),
-            R"({"clock_in":true,"enabled":true})");
+            R"({"enabled":true,"clock_in":true})");
   shell.main_window().clear_calls();
   shell.clear_events();
   capture.clear();
@@ -259,7 +259,7 @@ TEST_F(SignInCommands, LogoutSignsOutLocallyBeforeTheRevocationAndAlwaysAnswersN
     const auto start = std::chrono::steady_clock::now();
     auto pending = shell.call("logout");
     // While the revocation is still on its way, the employee is already signed out.
-    const std::string signed_out = R"({"firstname":null,"lastname":null,"logged_in":false})";
+    const std::string signed_out = R"({"logged_in":false,"firstname":null,"lastname":null})";
     std::string info = text_of(call("session_info"));
     for (int i = 0; i < 200 && info != signed_out; ++i) {
       std::this_thread::sleep_for(5ms);
@@ -345,7 +345,7 @@ class RestoredSessionCommands : public CommandsTest {
 
 TEST_F(RestoredSessionCommands, SessionInfoCountsARestoredSessionAsSignedIn) {
   EXPECT_EQ(text_of(call("session_info", {{"ignored", true}})),
-            R"({"firstname":null,"lastname":null,"logged_in":true})");
+            R"({"logged_in":true,"firstname":null,"lastname":null})");
 }
 
 }  // namespace

@@ -200,7 +200,9 @@ class StartupOnDisplay(unittest.TestCase):
         self.box.wait_log(r"^okno pokazane: ponowne uruchomienie aplikacji", since)
         shown = [m for _, _, m in self.box.messages(since) if m.startswith("okno pokazane")]
         self.assertEqual(len(shown), 1, "the unlock start only logs at Debug")
-        self.assertEqual(self.box.messages(since)[0][2][:13], "okno pokazane")
+        # The page's own lines may still arrive from the first start; the program's come first.
+        own = [m for _, _, m in self.box.messages(since) if not m.startswith("UI: ")]
+        self.assertEqual(own[0][:13], "okno pokazane")
         self.quit(running)
 
     def test_bad_configuration_is_a_dialog_and_nothing_starts(self):
