@@ -1,5 +1,6 @@
 #include "platform/linux/gdbus_listen.hpp"
 
+#include <future>
 #include <thread>
 
 #include "platform/ports/panic.hpp"
@@ -98,12 +99,18 @@ std::expected<void, std::string> subscribe(GDBusConnection* connection, const ch
 GMainContext* listener_context() {
   static GMainContext* const context = [] {
     GMainContext* made = g_main_context_new();
-    std::thread([made] {
+    // The thread owns the context before anyone can invoke on it; otherwise an early caller
+    // would acquire it and run the job on its own thread.
+    std::promise<void> owned;
+    auto ready = owned.get_future();
+    std::thread([made, owned = std::move(owned)]() mutable {
       set_thread_name("dbus-listen");
       g_main_context_push_thread_default(made);
+      owned.set_value();
       GMainLoop* loop = g_main_loop_new(made, FALSE);
       g_main_loop_run(loop);
     }).detach();
+    ready.wait();
     return made;
   }();
   return context;
