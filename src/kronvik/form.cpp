@@ -6,6 +6,8 @@
 #include <array>
 #include <charconv>
 
+#include "kronvik/utf8.hpp"
+
 namespace kronvik::form {
 
 namespace {
@@ -35,52 +37,6 @@ void append_percent(std::string& out, unsigned char byte) {
   out.push_back('%');
   out.push_back(HEX[byte >> 4]);
   out.push_back(HEX[byte & 0x0F]);
-}
-
-// Keeps well-formed UTF-8; each ill-formed part becomes U+FFFD.
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  const auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < bytes.size()) {
-    const unsigned char lead = at(i);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++i;
-      continue;
-    }
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    std::size_t valid = length == 0 ? 0 : 1;
-    while (valid > 0 && valid < length && i + valid < bytes.size()) {
-      const unsigned char c = at(i + valid);
-      const unsigned char lo = valid == 1 ? low : 0x80;
-      const unsigned char hi = valid == 1 ? high : 0xBF;
-      if (c < lo || c > hi) break;
-      ++valid;
-    }
-    if (length != 0 && valid == length) {
-      out.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += std::max<std::size_t>(valid, 1);
-    }
-  }
-  return out;
 }
 
 struct CurlFree {
@@ -233,7 +189,7 @@ std::string decode_component(std::string_view text) {
       bytes.push_back(c);
     }
   }
-  return utf8_lossy(bytes);
+  return utf8::repair(bytes);
 }
 
 std::vector<Pair> decode(std::string_view text) {

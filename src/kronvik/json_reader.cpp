@@ -6,6 +6,8 @@
 #include <cmath>
 #include <system_error>
 
+#include "kronvik/utf8.hpp"
+
 namespace kronvik::json {
 
 namespace {
@@ -30,52 +32,6 @@ Position locate(std::string_view text, std::size_t offset) {
   }
   position.column = offset < text.size() ? offset - line_start + 1 : text.size() - line_start;
   return position;
-}
-
-// Length of the UTF-8 sequence at i, or 0 when it is not well-formed.
-std::size_t utf8_length(std::string_view text, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + length > text.size()) return 0;
-  if (byte(i + 1) < low || byte(i + 1) > high) return 0;
-  for (std::size_t k = 2; k < length; ++k) {
-    if (byte(i + k) < 0x80 || byte(i + k) > 0xBF) return 0;
-  }
-  return length;
-}
-
-char32_t utf8_decode(std::string_view text, std::size_t i, std::size_t length) {
-  const auto byte = [&](std::size_t k) {
-    return static_cast<char32_t>(static_cast<unsigned char>(text[k]));
-  };
-  switch (length) {
-    case 1:
-      return byte(i);
-    case 2:
-      return ((byte(i) & 0x1F) << 6) | (byte(i + 1) & 0x3F);
-    case 3:
-      return ((byte(i) & 0x0F) << 12) | ((byte(i + 1) & 0x3F) << 6) | (byte(i + 2) & 0x3F);
-    default:
-      return ((byte(i) & 0x07) << 18) | ((byte(i + 1) & 0x3F) << 12) | ((byte(i + 2) & 0x3F) << 6) |
-             (byte(i + 3) & 0x3F);
-  }
 }
 
 bool is_unicode_space(char32_t c) {
@@ -136,13 +92,13 @@ std::string format_float(double value) {
 std::string quote(std::string_view text) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = utf8_length(text, i);
+    const std::size_t length = utf8::valid_sequence_length(text, i);
     if (length == 0) {
       out += "\\u{fffd}";
       ++i;
       continue;
     }
-    const char32_t c = utf8_decode(text, i, length);
+    const char32_t c = utf8::decode(text, i, length);
     switch (c) {
       case '"':
         out += "\\\"";
@@ -415,7 +371,7 @@ class Tokenizer {
       }
       if (c < 0x20)
         return Failure{"control character (\\u0000-\\u001F) found while parsing a string", j};
-      const std::size_t length = utf8_length(text_, j);
+      const std::size_t length = utf8::valid_sequence_length(text_, j);
       if (length == 0) return Failure{"invalid unicode code point", j};
       j += length;
     }
@@ -736,8 +692,8 @@ std::string write_text(const nlohmann::json& value) {
 std::string_view trim_unicode_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    const std::size_t length = utf8_length(text, begin);
-    if (length == 0 || !is_unicode_space(utf8_decode(text, begin, length))) break;
+    const std::size_t length = utf8::valid_sequence_length(text, begin);
+    if (length == 0 || !is_unicode_space(utf8::decode(text, begin, length))) break;
     begin += length;
   }
   std::size_t end = text.size();
@@ -746,8 +702,8 @@ std::string_view trim_unicode_space(std::string_view text) {
     while (start > begin && end - start < 4 &&
            (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
       --start;
-    const std::size_t length = utf8_length(text, start);
-    if (length != end - start || !is_unicode_space(utf8_decode(text, start, length))) break;
+    const std::size_t length = utf8::valid_sequence_length(text, start);
+    if (length != end - start || !is_unicode_space(utf8::decode(text, start, length))) break;
     end = start;
   }
   return text.substr(begin, end - begin);

@@ -9,6 +9,7 @@
 #include "kronvik/loopback.hpp"
 #include "kronvik/pkce.hpp"
 #include "kronvik/redact.hpp"
+#include "kronvik/utf8.hpp"
 #include "platform/ports/clock.hpp"
 #include "platform/ports/panic.hpp"
 #include "runtime/runtime.hpp"
@@ -25,31 +26,6 @@ std::int64_t elapsed_ms(platform::Clock::MonotonicTime start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              platform::system_clock().monotonic_now() - start)
       .count();
-}
-
-// Length of the UTF-8 sequence starting with this byte when it is valid at `s[i]`; 0 if not.
-std::size_t valid_utf8_length(std::string_view s, std::size_t i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  auto cont = [&](std::size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) return cont(1) ? 2 : 0;
-  if (b >= 0xE0 && b <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b == 0xE0 && b1 < 0xA0) return 0;   // overlong
-    if (b == 0xED && b1 >= 0xA0) return 0;  // surrogates
-    return 3;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b == 0xF0 && b1 < 0x90) return 0;
-    if (b == 0xF4 && b1 >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
 }
 
 // Some("…") with the text quoted and escaped, or None.
@@ -99,21 +75,7 @@ std::optional<std::string> param(const RedirectParams& params, const std::string
 
 }  // namespace
 
-std::string body_text(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::size_t i = 0; i < bytes.size();) {
-    const std::size_t n = valid_utf8_length(bytes, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(bytes.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
+std::string body_text(std::string_view bytes) { return utf8::repair_each_byte(bytes); }
 
 std::string_view oauth_error_message(std::string_view code) {
   if (code == "access_denied") return "Odmówiono dostępu na ekranie zgody.";

@@ -7,6 +7,7 @@
 #include "kronvik/json_reader.hpp"
 #include "kronvik/logging.hpp"
 #include "kronvik/loopback.hpp"
+#include "kronvik/utf8.hpp"
 #include "platform/ports/files.hpp"
 
 namespace kronvik {
@@ -14,24 +15,6 @@ namespace kronvik {
 namespace {
 
 constexpr char32_t REPLACEMENT = 0xFFFD;
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 void append_utf16le_unit(std::string& out, std::uint16_t unit) {
   out += static_cast<char>(unit & 0xFF);
@@ -41,49 +24,13 @@ void append_utf16le_unit(std::string& out, std::uint16_t unit) {
 }  // namespace
 
 char32_t next_code_point(std::string_view text, std::size_t& pos) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(pos);
-  ++pos;
-  if (lead < 0x80) return lead;
-  int length = 0;
-  char32_t value = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    value = lead & 0x0F;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    value = lead & 0x07;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return REPLACEMENT;
-  }
-  for (int i = 1; i < length; ++i) {
-    if (pos >= text.size()) return REPLACEMENT;
-    const unsigned char next = byte(pos);
-    if (next < low || next > high) return REPLACEMENT;  // the byte starts the next sequence
-    low = 0x80;
-    high = 0xBF;
-    value = (value << 6) | (next & 0x3F);
-    ++pos;
-  }
-  return value;
+  const utf8::Sequence sequence = utf8::sequence_at(text, pos);
+  const char32_t c = sequence.valid ? utf8::decode(text, pos, sequence.length) : REPLACEMENT;
+  pos += sequence.length;
+  return c;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) append_utf8(out, next_code_point(bytes, pos));
-  return out;
-}
+std::string utf8_lossy(std::string_view bytes) { return utf8::repair(bytes); }
 
 std::expected<CurrentUser, std::string> current_user(const platform::TaskScheduler& scheduler) {
   auto name = scheduler.env_var("USERNAME");

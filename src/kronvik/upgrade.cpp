@@ -7,6 +7,7 @@
 
 #include "kronvik/json_reader.hpp"
 #include "kronvik/redact.hpp"
+#include "kronvik/utf8.hpp"
 #include "platform/ports/paths.hpp"
 #include "platform/ports/processes.hpp"
 
@@ -62,40 +63,10 @@ bool marker_process_runs(const fs::path& data_dir, const ProcessAlive& process_a
   return pid && process_alive(*pid);
 }
 
-// The bytes as UTF-8, each invalid sequence replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string text;
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    const auto lead = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = lead < 0x80                      ? 1
-                         : (lead >= 0xC2 && lead <= 0xDF) ? 2
-                         : (lead >= 0xE0 && lead <= 0xEF) ? 3
-                         : (lead >= 0xF0 && lead <= 0xF4) ? 4
-                                                          : 0;
-    bool valid = length > 0 && i + length <= bytes.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto byte = static_cast<unsigned char>(bytes[i + k]);
-      unsigned char low = 0x80, high = 0xBF;
-      if (k == 1 && lead == 0xE0) low = 0xA0;   // overlong
-      if (k == 1 && lead == 0xED) high = 0x9F;  // surrogates
-      if (k == 1 && lead == 0xF0) low = 0x90;   // overlong
-      if (k == 1 && lead == 0xF4) high = 0x8F;  // above U+10FFFF
-      valid = byte >= low && byte <= high;
-    }
-    if (valid) {
-      text.append(bytes.substr(i, length));
-      i += length;
-    } else {
-      text.append("\xEF\xBF\xBD");
-      ++i;
-    }
-  }
-  return text;
-}
-
 // The entry's last path component, as the report shows it.
-std::string entry_name(const fs::path& path) { return lossy_utf8(path.filename().native()); }
+std::string entry_name(const fs::path& path) {
+  return utf8::repair_each_byte(path.filename().native());
+}
 
 // A symbolic link goes as a link (never what it points to); a real folder with all it holds.
 platform::FileResult<void> delete_entry(const fs::path& path) {
