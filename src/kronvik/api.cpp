@@ -16,19 +16,6 @@ namespace asio = boost::asio;
 
 constexpr std::size_t INVALID_BODY_START = 200;
 
-std::int64_t elapsed_ms(platform::Clock::MonotonicTime start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             platform::system_clock().monotonic_now() - start)
-      .count();
-}
-
-std::optional<std::string> string_member(const nlohmann::json& value, const char* name) {
-  if (!value.is_object()) return std::nullopt;
-  auto it = value.find(name);
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // The first n characters of a valid UTF-8 text.
 std::string_view first_chars(std::string_view text, std::size_t n) {
   std::size_t chars = 0;

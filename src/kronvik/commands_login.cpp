@@ -43,12 +43,6 @@ std::string debug_id(const std::optional<std::int64_t>& id) {
   return id ? "Some(" + std::to_string(*id) + ")" : std::string("None");
 }
 
-std::int64_t elapsed_ms(platform::Clock::MonotonicTime start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             platform::system_clock().monotonic_now() - start)
-      .count();
-}
-
 // Puts a new sign-in's sender into the slot; the sender it replaces is dropped, which ends
 // an older sign-in that still waits as cancelled. Gives the new sign-in's tag.
 std::uint64_t arm_login_cancel(LoginCancelSlot& slot, rt::OneShotSender<> sender) {

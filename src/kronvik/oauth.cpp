@@ -22,12 +22,6 @@ namespace asio = boost::asio;
 
 constexpr std::size_t DESCRIBE_LIMIT = 2000;
 
-std::int64_t elapsed_ms(platform::Clock::MonotonicTime start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             platform::system_clock().monotonic_now() - start)
-      .count();
-}
-
 // Some("…") with the text quoted and escaped, or None.
 std::string debug_text(const std::optional<std::string>& text) {
   if (!text) return "None";
@@ -52,13 +46,6 @@ std::string debug_text(const std::optional<std::string>& text) {
   return out;
 }
 
-std::optional<std::string> string_member(const nlohmann::json& value, const char* name) {
-  if (!value.is_object()) return std::nullopt;
-  auto it = value.find(name);
-  if (it == value.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 bool same_bytes(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   unsigned char diff = 0;
@@ -74,6 +61,19 @@ std::optional<std::string> param(const RedirectParams& params, const std::string
 }
 
 }  // namespace
+
+std::int64_t elapsed_ms(platform::Clock::MonotonicTime start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             platform::system_clock().monotonic_now() - start)
+      .count();
+}
+
+std::optional<std::string> string_member(const nlohmann::json& value, const char* name) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find(name);
+  if (it == value.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
 
 std::string body_text(std::string_view bytes) { return utf8::repair_each_byte(bytes); }
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,7 @@
 #include "kronvik/form.hpp"
 #include "kronvik/records.hpp"
 #include "kronvik/session.hpp"
+#include "platform/ports/clock.hpp"
 #include "platform/ports/opener.hpp"
 #include "runtime/one_shot.hpp"
 
@@ -41,6 +44,10 @@ std::string describe_response(std::string_view content_type, std::string_view bo
 std::string describe_request_error(const http::TransportError& error);
 // The body as text: invalid UTF-8 replaced by U+FFFD.
 std::string body_text(std::string_view bytes);
+// Milliseconds since `start` on the monotonic clock, for request log lines.
+std::int64_t elapsed_ms(platform::Clock::MonotonicTime start);
+// The named member when the value is an object and that member a string.
+std::optional<std::string> string_member(const nlohmann::json& value, const char* name);
 
 // POST {BaseUrl}/ext-oauth/token?tenant_id={tenant} with the pairs and client_id last.
 boost::asio::awaitable<Result<TokenResponse>> token_request(const OAuthConfig& config,
