@@ -4,12 +4,9 @@
 // and the dev server in-process. The browser is the test itself: the shell records the URL it
 // was asked to open, and the test fetches it (auto-approve) and follows the redirect to the
 // loopback listener.
-#include <curl/curl.h>
-#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
-#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -18,59 +15,13 @@
 
 #include "kronvik/app_state.hpp"
 #include "kronvik/commands.hpp"
-#include "kronvik/dev_server.hpp"
-#include "kronvik/log_capture.hpp"
-#include "kronvik/session.hpp"
-#include "platform/linux/data_protection_linux.hpp"
-#include "runtime/runtime.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "support/dev_server_world.hpp"
 
 namespace kronvik::testing {
 
-namespace fs = std::filesystem;
 using shell::Answer;
 using shell::Json;
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "kronvik-commands-it-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-struct Fetched {
-  long status = 0;
-  std::string location;
-  std::string body;
-  std::string error;
-};
-
-// One GET without following redirects.
-inline Fetched fetch(const std::string& url, const fs::path& ca_file) {
-  Fetched out;
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  if (!ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, ca_file.c_str());
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(
-      curl, CURLOPT_WRITEFUNCTION,
-      +[](char* data, std::size_t size, std::size_t count, void* user) {
-        static_cast<std::string*>(user)->append(data, size * count);
-        return size * count;
-      });
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
-  const CURLcode rc = curl_easy_perform(curl);
-  if (rc != CURLE_OK) out.error = curl_easy_strerror(rc);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
-  char* location = nullptr;
-  curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
-  if (location != nullptr) out.location = location;
-  curl_easy_cleanup(curl);
-  return out;
-}
 
 // The page's view of an answer: the value's JSON text, or "rejected: " and the rejection's.
 inline std::string text_of(const Answer& answer) {
@@ -78,25 +29,12 @@ inline std::string text_of(const Answer& answer) {
   return "rejected: " + answer.error().value.dump();
 }
 
-class CommandsTest : public ::testing::Test {
+class CommandsTest : public DevServerTest {
  public:
-  explicit CommandsTest(Session initial = {}) {
+  explicit CommandsTest(Session initial = {})
+      : DevServerTest("kronvik-commands-it-", std::move(initial)) {
     // The start entry (autostart settings) lives under the config folder.
     ::setenv("XDG_CONFIG_HOME", (dir.path / "config").c_str(), 1);
-    dev::DevServerOptions options;
-    options.auto_approve = true;
-    options.ca_file = dir.path / "ca.pem";
-    auto started = dev::DevServer::start(options);
-    if (!started) throw std::runtime_error(started.error());
-    server = std::move(*started);
-    auto built = http::Client::build(runtime, {.timeout = std::chrono::milliseconds(1500),
-                                               .ca_file = server->ca_file().string()});
-    if (!built) throw std::runtime_error(built.error());
-    client = *built;
-    config.base_url = server->base_url();
-    manager =
-        std::make_shared<SessionManager>(config, client, runtime, *protection,
-                                         dir.path / "data" / "session.bin", std::move(initial));
     state = std::make_shared<AppState>(config, client, manager, AutoClockInGate{});
     shell::Hooks hooks;
     hooks.invoke_handler = invoke_handler;
@@ -147,23 +85,9 @@ class CommandsTest : public ::testing::Test {
     return answer.get();
   }
 
-  Session session() {
-    return runtime.block_until_done([](SessionManager& m) -> boost::asio::awaitable<Session> {
-      auto locked = co_await m.session.lock();
-      co_return *locked;
-    }(*manager));
-  }
-
   AutoClockInGate gate() {
     std::lock_guard lock(state->auto_clock_in_gate.mutex);
     return state->auto_clock_in_gate.gate;
-  }
-
-  std::vector<dev::JournalEntry> journal(dev::Endpoint endpoint) const {
-    std::vector<dev::JournalEntry> out;
-    for (auto& e : server->journal())
-      if (e.endpoint == endpoint) out.push_back(e);
-    return out;
   }
 
   std::size_t count_containing(std::string_view text) const {
@@ -173,18 +97,6 @@ class CommandsTest : public ::testing::Test {
     return n;
   }
 
-  fs::path session_file() const { return manager->session_path; }
-
-  log::Capture capture{log::Level::Trace};
-  TempDir dir;
-  std::unique_ptr<dev::DevServer> server;
-  rt::ManualTime time;
-  rt::Runtime runtime{rt::RuntimeOptions{.workers = 4, .blocking_threads = 8, .time = &time}};
-  std::shared_ptr<http::Client> client;
-  std::unique_ptr<platform::DataProtection> protection = platform::make_linux_data_protection(
-      {.use_secret_service = false, .key_file = dir.path / "config" / "session.key"});
-  OAuthConfig config;
-  std::shared_ptr<SessionManager> manager;
   std::shared_ptr<AppState> state;
   shell::headless::HeadlessShell shell;
   Fetched last_page;
