@@ -152,8 +152,7 @@ asio::awaitable<Result<ClockInState>> api_request(ApiRequest r) {
     if (!outcome) {
       log::warn(API_TARGET, "{} /{} nie powiodło się po {} ms req={}: {}", method, r.path,
                 elapsed_ms(start), id, describe_request_error(outcome.error()));
-      co_return std::unexpected(outcome.error().is_timeout() ? AppError::timeout()
-                                                             : AppError::network());
+      co_return std::unexpected(request_failure(outcome.error()));
     }
     const http::Response& response = *outcome;
     const int status = response.status;
@@ -161,8 +160,7 @@ asio::awaitable<Result<ClockInState>> api_request(ApiRequest r) {
               elapsed_ms(start), id, attempt == 2 ? " (ponowienie)" : "");
     const std::string content_type = response_content_type(response);
     if (!response.body) {
-      co_return std::unexpected(response.body.error().is_timeout() ? AppError::timeout()
-                                                                   : AppError::network());
+      co_return std::unexpected(request_failure(response.body.error()));
     }
     const std::string body = body_text(*response.body);
 

@@ -75,6 +75,10 @@ std::optional<std::string> string_member(const nlohmann::json& value, const char
   return it->get<std::string>();
 }
 
+AppError request_failure(const http::TransportError& error) {
+  return error.is_timeout() ? AppError::timeout() : AppError::network();
+}
+
 std::string body_text(std::string_view bytes) { return utf8::repair_each_byte(bytes); }
 
 std::string_view oauth_error_message(std::string_view code) {
@@ -145,8 +149,7 @@ asio::awaitable<Result<TokenResponse>> token_request(const OAuthConfig& config,
   if (!outcome) {
     log::warn(OAUTH_TARGET, "token grant_type={} nie powiodło się po {} ms req={}: {}", grant_type,
               elapsed_ms(start), id, describe_request_error(outcome.error()));
-    co_return std::unexpected(outcome.error().is_timeout() ? AppError::timeout()
-                                                           : AppError::network());
+    co_return std::unexpected(request_failure(outcome.error()));
   }
   const http::Response& response = *outcome;
   const int status = response.status;
@@ -154,8 +157,7 @@ asio::awaitable<Result<TokenResponse>> token_request(const OAuthConfig& config,
             tenant_id, status, elapsed_ms(start), id);
   const std::string content_type = response_content_type(response);
   if (!response.body) {
-    co_return std::unexpected(response.body.error().is_timeout() ? AppError::timeout()
-                                                                 : AppError::network());
+    co_return std::unexpected(request_failure(response.body.error()));
   }
   const std::string body = body_text(*response.body);
   if (status != 200) {

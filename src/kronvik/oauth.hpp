@@ -42,6 +42,8 @@ std::string response_content_type(const http::Response& response);
 std::string describe_response(std::string_view content_type, std::string_view body);
 // "kind={kind} {failure}[ <- {cause}]..."
 std::string describe_request_error(const http::TransportError& error);
+// What a request or a body read that broke off answers: a timeout, else a network failure.
+AppError request_failure(const http::TransportError& error);
 // The body as text: invalid UTF-8 replaced by U+FFFD.
 std::string body_text(std::string_view bytes);
 // Milliseconds since `start` on the monotonic clock, for request log lines.
