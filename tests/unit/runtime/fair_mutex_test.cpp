@@ -51,8 +51,12 @@ TEST(FairMutex, WaitersAcquireInArrivalOrderAcrossWorkers) {
   }
 
   holder->unlock();
-  // Ownership went straight to the first in line: nobody can barge in.
-  EXPECT_FALSE(mutex.try_lock());
+  // Ownership went straight to the first in line: nobody can barge in. The lock can only be
+  // free here when every waiter has already had its turn (a fast runtime may get there).
+  {
+    auto barged = mutex.try_lock();
+    EXPECT_TRUE(!barged || finished == TASKS);
+  }
   ASSERT_TRUE(eventually([&] { return finished == TASKS; }));
 
   std::vector<int> expected(TASKS);
