@@ -1,5 +1,6 @@
 # Test helpers: every suite registers through these so that ctest labels stay uniform.
-# Labels: unit, integration, dbus, gui, page, bench.
+# Labels: unit, integration, dbus, gui, page, bench. Every test program links the Linux
+# adapters of the ports (kronvik_platform_linux).
 find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 include(GoogleTest)
@@ -12,7 +13,7 @@ function(kronvik_gtest)
   endif()
   add_executable(${T_NAME} ${T_SOURCES})
   kronvik_warnings(${T_NAME})
-  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} kronvik_platform_linux GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}")
@@ -25,7 +26,7 @@ function(kronvik_benchmark)
   cmake_parse_arguments(B "" "NAME" "SOURCES;LIBS;ARGS" ${ARGN})
   add_executable(${B_NAME} ${B_SOURCES})
   kronvik_warnings(${B_NAME})
-  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+  target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} kronvik_platform_linux benchmark::benchmark Threads::Threads)
   add_test(NAME ${B_NAME} COMMAND ${B_NAME} --benchmark_min_time=0.01 ${B_ARGS})
   set_tests_properties(${B_NAME} PROPERTIES LABELS bench TIMEOUT 300)
 endfunction()

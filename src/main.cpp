@@ -1,5 +1,5 @@
 // Process entry of the program `kronvik`: the Linux desktop's pieces for the start-up.
-#include "kronvik/app.hpp"
+#include "app/app.hpp"
 #include "platform/linux/data_protection_linux.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "kronvik/logging.hpp"
+#include "log/logging.hpp"
 #include "shell/shell.hpp"
 
 namespace kronvik::shell {

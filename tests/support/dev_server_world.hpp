@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "kronvik/dev_server.hpp"
-#include "kronvik/log_capture.hpp"
-#include "kronvik/session.hpp"
+#include "log/log_capture.hpp"
+#include "server/session.hpp"
 #include "platform/linux/data_protection_linux.hpp"
 #include "runtime/runtime.hpp"
 

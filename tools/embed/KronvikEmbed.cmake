@@ -18,17 +18,3 @@ function(kronvik_embed_page target)
   add_dependencies(${target} ${target}_generate)
   target_link_libraries(${target} PUBLIC kronvik_ui)
 endfunction()
-
-# The program's page: the built web page when the build makes it, else the small
-# placeholder page of the shell tests. Decided once every folder is read.
-function(kronvik_define_program_page)
-  if(TARGET web_dist)
-    kronvik_embed_page(kronvik_page PAGE_DIR ${KRONVIK_WEB_DIST_DIR} DEPENDS web_dist)
-  else()
-    kronvik_embed_page(kronvik_page PAGE_DIR ${PROJECT_SOURCE_DIR}/tests/gui/shell/fixture-page)
-  endif()
-endfunction()
-if(NOT KRONVIK_PAGE_DEFERRED)
-  set(KRONVIK_PAGE_DEFERRED ON)
-  cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL kronvik_define_program_page)
-endif()

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <mutex>
 
-#include "kronvik/logging.hpp"
+#include "log/logging.hpp"
 #include "platform/linux/data_protection_linux.hpp"
 #include "platform/ports/files.hpp"
 #include "platform/ports/paths.hpp"

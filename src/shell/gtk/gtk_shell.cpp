@@ -9,12 +9,10 @@
 #include <mutex>
 #include <thread>
 
-#include "kronvik/logging.hpp"
+#include "log/logging.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 
-#ifdef KRONVIK_HAVE_SNI
 #include "shell/gtk/tray/status_notifier_item.hpp"
-#endif
 
 namespace kronvik::shell::gtk {
 namespace {
@@ -157,7 +155,6 @@ class GtkWebWindow final : public Window {
 // ---------------------------------------------------------------------------
 // Tray
 
-#ifdef KRONVIK_HAVE_SNI
 class GtkTray final : public Tray {
  public:
   GtkTray(MainThread& main, std::string id, std::unique_ptr<StatusNotifierItem> item)
@@ -199,7 +196,6 @@ class GtkTray final : public Tray {
   std::string id_;
   std::unique_ptr<StatusNotifierItem> item_;
 };
-#endif
 
 // ---------------------------------------------------------------------------
 // The shell
@@ -331,7 +327,6 @@ class GtkShell final : public Shell {
 OpResult<Tray*> GtkShell::make_tray(TrayOptions& options) {
   if (find_tray(options.id))
     return std::unexpected("a tray icon with the id " + options.id + " exists");
-#ifdef KRONVIK_HAVE_SNI
   GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_.get()));
   GObjectPtr<GDBusConnection> own_bus;
   if (!bus) {
@@ -366,9 +361,6 @@ OpResult<Tray*> GtkShell::make_tray(TrayOptions& options) {
   std::lock_guard lock(trays_mutex_);
   trays_.push_back(std::move(tray));
   return created;
-#else
-  return std::unexpected(OpError("this build has no tray icon"));
-#endif
 }
 
 void GtkShell::start() {

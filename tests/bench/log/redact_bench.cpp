@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "kronvik/logging.hpp"
-#include "kronvik/redact.hpp"
+#include "log/logging.hpp"
+#include "log/redact.hpp"
 
 namespace {
 

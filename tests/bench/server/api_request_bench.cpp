@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "kronvik/api.hpp"
+#include "server/api.hpp"
 #include "kronvik/dev_server.hpp"
-#include "kronvik/oauth.hpp"
-#include "kronvik/session.hpp"
+#include "server/oauth.hpp"
+#include "server/session.hpp"
 #include "platform/linux/data_protection_linux.hpp"
 #include "runtime/runtime.hpp"
 

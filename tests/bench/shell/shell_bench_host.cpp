@@ -3,8 +3,8 @@
 #include <chrono>
 #include <cstdio>
 
-#include "kronvik/manifest.hpp"
-#include "kronvik/window.hpp"
+#include "ui/manifest.hpp"
+#include "ui/window.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
 namespace {

@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "kronvik/app_state.hpp"
-#include "kronvik/log_capture.hpp"
-#include "kronvik/power.hpp"
-#include "kronvik/windows_session.hpp"
+#include "server/app_state.hpp"
+#include "log/log_capture.hpp"
+#include "desktop/power.hpp"
+#include "desktop/windows_session.hpp"
 #include "platform/linux/data_protection_linux.hpp"
 #include "platform/linux/gdbus_listen.hpp"
 #include "platform/ports/files.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "kronvik/tray.hpp"
+#include "tray/tray.hpp"
 #include "shell/gtk/tray/glib_handles.hpp"
 
 namespace kronvik::shell::gtk {

@@ -14,10 +14,10 @@
 #include <thread>
 
 #include "http/client.hpp"
-#include "kronvik/app_state.hpp"
-#include "kronvik/commands.hpp"
+#include "server/app_state.hpp"
+#include "commands/commands.hpp"
 #include "kronvik/dev_server.hpp"
-#include "kronvik/manifest.hpp"
+#include "ui/manifest.hpp"
 #include "platform/linux/data_protection_linux.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/gtk/gtk_shell.hpp"

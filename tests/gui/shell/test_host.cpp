@@ -11,10 +11,10 @@
 #include <sstream>
 #include <thread>
 
-#include "kronvik/log_setup.hpp"
-#include "kronvik/manifest.hpp"
-#include "kronvik/webview_monitor.hpp"
-#include "kronvik/window.hpp"
+#include "log/log_setup.hpp"
+#include "ui/manifest.hpp"
+#include "ui/webview_monitor.hpp"
+#include "ui/window.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
 namespace {

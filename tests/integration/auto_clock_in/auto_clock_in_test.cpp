@@ -1,6 +1,6 @@
 // The automatic clock-in against the in-process dev server: the real HTTPS client and session,
 // the headless shell as the page, and virtual time for the pauses between status attempts.
-#include "kronvik/auto_clock_in.hpp"
+#include "desktop/auto_clock_in.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,12 +8,12 @@
 #include <filesystem>
 #include <future>
 
-#include "kronvik/api.hpp"
+#include "server/api.hpp"
 #include "kronvik/dev_server.hpp"
-#include "kronvik/log_capture.hpp"
-#include "kronvik/oauth.hpp"
-#include "kronvik/pkce.hpp"
-#include "kronvik/session.hpp"
+#include "log/log_capture.hpp"
+#include "server/oauth.hpp"
+#include "server/pkce.hpp"
+#include "server/session.hpp"
 #include "platform/linux/data_protection_linux.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/headless/headless_shell.hpp"

@@ -1,7 +1,7 @@
 // The clock commands as the page calls them: what each sends, what it answers, and how its
 // failures reach the page and the log.
 #include "harness.hpp"
-#include "kronvik/oauth.hpp"
+#include "server/oauth.hpp"
 
 namespace kronvik::testing {
 namespace {

@@ -1,7 +1,7 @@
 // The dispatcher's rejections as the page meets them: names that are not commands and
 // arguments that cannot be read. None of them changes anything or writes a log line.
 #include "harness.hpp"
-#include "kronvik/tray.hpp"
+#include "tray/tray.hpp"
 
 namespace kronvik::testing {
 namespace {

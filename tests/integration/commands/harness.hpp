@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "kronvik/app_state.hpp"
-#include "kronvik/commands.hpp"
+#include "server/app_state.hpp"
+#include "commands/commands.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/dev_server_world.hpp"
 

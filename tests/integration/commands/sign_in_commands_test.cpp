@@ -3,8 +3,8 @@
 #include <regex>
 
 #include "harness.hpp"
-#include "kronvik/oauth.hpp"
-#include "kronvik/store.hpp"
+#include "server/oauth.hpp"
+#include "server/store.hpp"
 
 namespace kronvik::testing {
 namespace {

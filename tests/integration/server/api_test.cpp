@@ -3,7 +3,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "harness.hpp"
-#include "kronvik/store.hpp"
+#include "server/store.hpp"
 
 namespace kronvik::testing {
 namespace {

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "kronvik/api.hpp"
-#include "kronvik/oauth.hpp"
+#include "server/api.hpp"
+#include "server/oauth.hpp"
 #include "support/dev_server_world.hpp"
 
 namespace kronvik::testing {

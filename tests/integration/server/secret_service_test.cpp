@@ -5,8 +5,8 @@
 
 #include <filesystem>
 
-#include "kronvik/log_capture.hpp"
-#include "kronvik/store.hpp"
+#include "log/log_capture.hpp"
+#include "server/store.hpp"
 #include "platform/linux/data_protection_linux.hpp"
 
 namespace kronvik {

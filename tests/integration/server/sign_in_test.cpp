@@ -2,8 +2,8 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "harness.hpp"
-#include "kronvik/form.hpp"
-#include "kronvik/store.hpp"
+#include "core/form.hpp"
+#include "server/store.hpp"
 
 namespace kronvik::testing {
 namespace {

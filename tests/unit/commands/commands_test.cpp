@@ -1,11 +1,11 @@
 // The dispatcher's name matching, the update_tray command on the headless shell's tray (with
 // each tray step failing in turn), and calls made before the application state exists.
-#include "kronvik/commands.hpp"
+#include "commands/commands.hpp"
 
 #include <gtest/gtest.h>
 
-#include "kronvik/log_capture.hpp"
-#include "kronvik/tray.hpp"
+#include "log/log_capture.hpp"
+#include "tray/tray.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 namespace kronvik {

@@ -1,5 +1,5 @@
 // appsettings.json: both reads of the same file, with the exact texts start-up shows.
-#include "kronvik/config.hpp"
+#include "core/config.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // Command errors: user texts, the object the page receives, and the one Warn line.
-#include "kronvik/errors.hpp"
+#include "core/errors.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "kronvik/log_capture.hpp"
+#include "log/log_capture.hpp"
 
 namespace kronvik {
 namespace {

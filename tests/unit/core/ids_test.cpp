@@ -1,5 +1,5 @@
 // Request ids, the run id, server addresses, and the form and URL helpers beneath them.
-#include "kronvik/ids.hpp"
+#include "core/ids.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "kronvik/form.hpp"
+#include "core/form.hpp"
 
 namespace kronvik {
 namespace {

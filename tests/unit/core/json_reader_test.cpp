@@ -1,6 +1,6 @@
 // The strict record reader: the rules plain JSON parsing lacks, the two record forms, and
 // the wording and position of its errors.
-#include "kronvik/json_reader.hpp"
+#include "core/json_reader.hpp"
 
 #include <gtest/gtest.h>
 

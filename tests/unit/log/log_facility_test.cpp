@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "kronvik/log_capture.hpp"
-#include "kronvik/log_setup.hpp"
-#include "kronvik/logging.hpp"
+#include "log/log_capture.hpp"
+#include "log/log_setup.hpp"
+#include "log/logging.hpp"
 #include "log_test_support.hpp"
 #include "platform/ports/fake_clock.hpp"
 

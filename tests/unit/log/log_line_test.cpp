@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "kronvik/log_setup.hpp"
-#include "kronvik/logging.hpp"
+#include "log/log_setup.hpp"
+#include "log/logging.hpp"
 
 namespace kronvik::log {
 namespace {

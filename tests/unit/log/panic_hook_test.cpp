@@ -1,4 +1,4 @@
-#include "kronvik/panic_hook.hpp"
+#include "log/panic_hook.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "kronvik/log_setup.hpp"
-#include "kronvik/logging.hpp"
+#include "log/log_setup.hpp"
+#include "log/logging.hpp"
 #include "log_test_support.hpp"
 #include "platform/ports/fake_clock.hpp"
 #include "platform/ports/panic.hpp"

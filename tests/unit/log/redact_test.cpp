@@ -1,4 +1,4 @@
-#include "kronvik/redact.hpp"
+#include "log/redact.hpp"
 
 #include <gtest/gtest.h>
 

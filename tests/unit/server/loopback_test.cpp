@@ -7,8 +7,8 @@
 #include <boost/asio/write.hpp>
 #include <future>
 
-#include "kronvik/log_capture.hpp"
-#include "kronvik/loopback.hpp"
+#include "log/log_capture.hpp"
+#include "server/loopback.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kronvik {

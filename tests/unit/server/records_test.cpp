@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "kronvik/records.hpp"
+#include "server/records.hpp"
 
 namespace kronvik {
 namespace {

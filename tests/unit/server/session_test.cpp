@@ -3,9 +3,9 @@
 
 #include <filesystem>
 
-#include "kronvik/log_capture.hpp"
-#include "kronvik/session.hpp"
-#include "kronvik/store.hpp"
+#include "log/log_capture.hpp"
+#include "server/session.hpp"
+#include "server/store.hpp"
 #include "platform/linux/data_protection_linux.hpp"
 #include "runtime/runtime.hpp"
 

@@ -1,9 +1,9 @@
 // The Polish error texts and the log descriptions of answers and transport failures.
 #include <gtest/gtest.h>
 
-#include "kronvik/api.hpp"
-#include "kronvik/oauth.hpp"
-#include "kronvik/pkce.hpp"
+#include "server/api.hpp"
+#include "server/oauth.hpp"
+#include "server/pkce.hpp"
 
 namespace kronvik {
 namespace {

@@ -2,7 +2,7 @@
 // facilities and their permissions, and rejection of what nobody handles.
 #include <gtest/gtest.h>
 
-#include "kronvik/log_capture.hpp"
+#include "log/log_capture.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 namespace kronvik::shell {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "kronvik/tray.hpp"
+#include "tray/tray.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "kronvik/tray.hpp"
+#include "tray/tray.hpp"
 
 namespace kronvik {
 namespace {

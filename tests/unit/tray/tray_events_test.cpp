@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "kronvik/log_capture.hpp"
-#include "kronvik/tray.hpp"
+#include "log/log_capture.hpp"
+#include "tray/tray.hpp"
 
 namespace kronvik {
 namespace {

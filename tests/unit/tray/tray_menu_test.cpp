@@ -2,7 +2,7 @@
 
 #include <map>
 
-#include "kronvik/tray.hpp"
+#include "tray/tray.hpp"
 
 namespace kronvik {
 namespace {

@@ -2,8 +2,8 @@
 // events coming back from the tray.
 #include <gtest/gtest.h>
 
-#include "kronvik/log_capture.hpp"
-#include "kronvik/tray.hpp"
+#include "log/log_capture.hpp"
+#include "tray/tray.hpp"
 #include "shell/headless/headless_shell.hpp"
 
 namespace kronvik {

@@ -1,4 +1,4 @@
-#include "kronvik/tray_status.hpp"
+#include "tray/tray_status.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,58 @@
+# The boundary between portable code and the OS, kept by the build: a portable library's own
+# sources include no OS or toolkit header and link no adapter or toolkit library, directly
+# or through another library. Checked at configure time; a breach stops the configuration.
+
+set(KRONVIK_FORBIDDEN_INCLUDE
+  "#[ \t]*include[ \t]*[<\"](platform/linux/|shell/gtk/|shell/headless/|glib|gio/|gobject/|gtk/|gdk/|gdk-pixbuf/|webkit|jsc/|libsecret/|libnotify/|windows\\.h|unistd\\.h|fcntl\\.h|dirent\\.h|pthread\\.h|signal\\.h|dlfcn\\.h|sys/)")
+set(KRONVIK_FORBIDDEN_LINK
+  "^(kronvik_platform_linux.*|kronvik_shell_gtk|kronvik_shell_headless|kronvik_tray_sni|PkgConfig::.*(GTK|GIO|SECRET|WEBKIT|NOTIFY|LINUX).*)$")
+
+# Every library a target links, directly or through other targets of the build.
+function(_kronvik_link_closure target out)
+  set(seen "")
+  set(queue ${target})
+  while(queue)
+    list(POP_FRONT queue item)
+    if(NOT TARGET ${item} OR item IN_LIST seen)
+      continue()
+    endif()
+    list(APPEND seen ${item})
+    get_target_property(libs ${item} LINK_LIBRARIES)
+    get_target_property(ilibs ${item} INTERFACE_LINK_LIBRARIES)
+    foreach(lib IN LISTS libs ilibs)
+      if(lib AND NOT lib MATCHES "-NOTFOUND$" AND NOT lib MATCHES "^\\$<")
+        list(APPEND queue ${lib})
+        list(APPEND seen_libs ${lib})
+      endif()
+    endforeach()
+  endwhile()
+  list(REMOVE_DUPLICATES seen_libs)
+  set(${out} ${seen_libs} PARENT_SCOPE)
+endfunction()
+
+function(kronvik_check_portable_sources)
+  set(breaches "")
+  foreach(target IN LISTS ARGN)
+    get_target_property(dir ${target} SOURCE_DIR)
+    file(GLOB files ${dir}/*.cpp ${dir}/*.hpp ${dir}/detail/*.hpp)
+    foreach(file IN LISTS files)
+      file(STRINGS ${file} lines REGEX "${KRONVIK_FORBIDDEN_INCLUDE}")
+      foreach(line IN LISTS lines)
+        file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${file})
+        string(STRIP "${line}" line)
+        list(APPEND breaches "${rel} (${target}): ${line}")
+      endforeach()
+    endforeach()
+    _kronvik_link_closure(${target} closure)
+    foreach(lib IN LISTS closure)
+      if(lib MATCHES "${KRONVIK_FORBIDDEN_LINK}")
+        list(APPEND breaches "${target} links ${lib}")
+      endif()
+    endforeach()
+  endforeach()
+  if(breaches)
+    list(JOIN breaches "\n  " text)
+    message(FATAL_ERROR "Portable code reaches past the platform ports:\n  ${text}\n"
+      "Put OS and toolkit calls in src/platform/linux or src/shell/gtk behind a port.")
+  endif()
+endfunction()

@@ -1,0 +1,74 @@
+#pragma once
+// Clean-up of the data folder at the first start of a new version: everything but
+// version.txt, the logs folder and session.bin goes, so that an update keeps the
+// employee signed in and the log history, and nothing else of an older version stays
+// behind. Runs before the configuration is read; writes no log line itself.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "log/logging.hpp"
+#include "platform/ports/files.hpp"
+
+namespace kronvik {
+
+inline constexpr std::string_view APP_VERSION = "1.0.0";
+inline constexpr std::string_view VERSION_FILE_NAME = "version.txt";
+inline constexpr std::string_view LOGS_FOLDER_NAME = "logs";
+inline constexpr std::string_view SESSION_FILE_NAME = "session.bin";
+inline constexpr std::string_view RUN_MARKER_FILE_NAME = "running.marker";
+inline constexpr std::string_view UPGRADE_TARGET = "kronvik_windows::upgrade";
+// {previous} of the report when version.txt could not be read.
+inline constexpr std::string_view UNKNOWN_PREVIOUS_VERSION = "nieznana";
+
+struct UpgradeOutcome {
+  enum class Kind {
+    NoChange,      // nothing deleted
+    StillRunning,  // stale entries, but the process of the run marker still runs
+    Cleaned,       // stale entries deleted (failures in errors), version.txt written
+  };
+  Kind kind = Kind::NoChange;
+  // "{name}: {error}" per failed deletion, then "version.txt: {error}"; Cleaned only.
+  std::vector<std::string> errors;
+  // Trimmed content of version.txt as found; none when it was not readable.
+  std::optional<std::string> previous;
+
+  static UpgradeOutcome no_change() { return {}; }
+  friend bool operator==(const UpgradeOutcome&, const UpgradeOutcome&) = default;
+};
+
+// The first token beginning "pid=" (tokens split at Unicode white space), whose rest is an
+// optional "+" and decimal digits with a value up to 4294967295.
+std::optional<std::uint32_t> parse_marker_pid(std::string_view text);
+
+// The full paths of the entries that are not one of the three kept paths (compared
+// exactly, letter case included), in the listing's order; unreadable entries are skipped.
+std::vector<std::filesystem::path> stale_data_entries(
+    const std::vector<platform::DirEntry>& listing, const std::filesystem::path& data_dir);
+
+// Creates the data folder with its parents, then writes version.txt (exactly APP_VERSION,
+// no line end) atomically.
+platform::FileResult<void> write_version_file(const std::filesystem::path& data_dir);
+
+using ProcessAlive = std::function<bool(std::uint32_t pid)>;
+
+// The clean-up of the data folder; none when there is no data folder. Never fails.
+std::optional<UpgradeOutcome> upgrade_data_folder();
+std::optional<UpgradeOutcome> upgrade_data_folder(
+    const std::optional<std::filesystem::path>& data_dir, const ProcessAlive& process_alive);
+
+struct ReportLine {
+  log::Level level;
+  std::string message;
+  friend bool operator==(const ReportLine&, const ReportLine&) = default;
+};
+// The lines that report the outcome (nothing for none or NoChange).
+std::vector<ReportLine> upgrade_report_lines(const std::optional<UpgradeOutcome>& outcome);
+// Logs them under UPGRADE_TARGET.
+void report_upgrade_outcome(const std::optional<UpgradeOutcome>& outcome);
+
+}  // namespace kronvik

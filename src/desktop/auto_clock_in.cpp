@@ -1,0 +1,246 @@
+#include "desktop/auto_clock_in.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "server/api.hpp"
+#include "desktop/autostart.hpp"
+#include "log/logging.hpp"
+#include "server/session.hpp"
+#include "ui/window.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/shell.hpp"
+
+namespace kronvik {
+
+namespace {
+
+constexpr std::string_view COMMANDS_TARGET = "kronvik_windows::commands";
+constexpr std::string_view COMMAND_NAME = "auto_clock_in";
+
+bool is_server_refusal(const AppError& error) {
+  return (error.kind == ErrorKind::OAuth || error.kind == ErrorKind::Api) &&
+         error.code == AUTO_CLOCKIN_DISABLED_CODE;
+}
+
+bool is_unreachable(const AppError& error) {
+  return error.kind == ErrorKind::Network || error.kind == ErrorKind::Timeout;
+}
+
+// Ends the attempt however the command leaves it, so the gate never stays "in progress".
+class AttemptGuard {
+ public:
+  AttemptGuard(GuardedGate& gate, const std::string& key) : gate_(gate), key_(key) {}
+  ~AttemptGuard() { end_attempt(gate_, key_, refused_); }
+  AttemptGuard(const AttemptGuard&) = delete;
+  AttemptGuard& operator=(const AttemptGuard&) = delete;
+  void refused_by_server() { refused_ = true; }
+
+ private:
+  GuardedGate& gate_;
+  const std::string& key_;
+  bool refused_ = false;
+};
+
+}  // namespace
+
+bool contains_string(const std::vector<std::string>& list, std::string_view text) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+bool request_auto_clock_in(AutoClockInGate& gate, bool enabled,
+                           const std::optional<std::string>& key) {
+  std::string_view reason;
+  if (!enabled) {
+    reason = "wyłączony w ustawieniach";
+  } else if (gate.pending) {
+    reason = "poprzednie zgłoszenie już czeka na wykonanie";
+  } else if (gate.in_progress) {
+    reason = "próba w toku";
+  } else if (key && contains_string(gate.disabled, *key)) {
+    reason =
+        "serwer odmówił temu pracownikowi (AUTO_CLOCKIN_DISABLED) – do ponownego uruchomienia "
+        "aplikacji";
+  } else {
+    gate.pending = true;
+    return true;
+  }
+  log::info(AUTOSTART_TARGET, "automatyczny clock-in nie zgłoszony: {}", reason);
+  return false;
+}
+
+AttemptStart begin_attempt(GuardedGate& guarded, const std::string& key) {
+  std::lock_guard lock(guarded.mutex);
+  AutoClockInGate& gate = guarded.gate;
+  const bool was_pending = std::exchange(gate.pending, false);
+  if (!was_pending) {
+    log::info(AUTOSTART_TARGET, "automatyczny clock-in: nic nie czeka");
+    return AttemptStart::NothingPending;
+  }
+  if (contains_string(gate.disabled, key)) {
+    log::info(AUTOSTART_TARGET,
+              "automatyczny clock-in pominięty: serwer odmówił temu pracownikowi "
+              "(AUTO_CLOCKIN_DISABLED)");
+    return AttemptStart::Disabled;
+  }
+  gate.in_progress = true;
+  return AttemptStart::Started;
+}
+
+void end_attempt(GuardedGate& guarded, const std::string& key, bool refused_by_server) {
+  std::lock_guard lock(guarded.mutex);
+  guarded.gate.in_progress = false;
+  if (refused_by_server && !contains_string(guarded.gate.disabled, key))
+    guarded.gate.disabled.push_back(key);
+}
+
+StartSwitches evaluate_start_switches(AutoClockInGate& gate, const std::optional<std::string>& key,
+                                      const std::vector<std::string>& args,
+                                      const std::function<bool()>& clock_in_setting) {
+  const auto has = [&](std::string_view wanted) {
+    return std::find(args.begin(), args.end(), wanted) != args.end();
+  };
+  if (has(UNLOCK_SWITCH)) {
+    const bool accepted = request_auto_clock_in(gate, clock_in_setting(), key);
+    log::info(log::MAIN_TARGET,
+              "uruchomienie po odblokowaniu sesji (Harmonogram zadań), clock-in={}", accepted);
+    return {true, accepted};
+  }
+  const bool autostart = has(AUTOSTART_SWITCH);
+  bool accepted = false;
+  if (autostart && has(CLOCK_IN_SWITCH)) accepted = request_auto_clock_in(gate, true, key);
+  if (autostart)
+    log::info(log::MAIN_TARGET, "uruchomienie z autostartu Windows, clock-in={}", accepted);
+  return {false, accepted};
+}
+
+StartSwitches evaluate_start_switches(AutoClockInGate& gate, const std::optional<std::string>& key,
+                                      const std::vector<std::string>& args) {
+  return evaluate_start_switches(gate, key, args, [] { return auto_clock_in_enabled(); });
+}
+
+std::optional<std::string_view> start_window_reason(const StartSwitches& switches) {
+  if (!switches.unlock_start) return show_reason::APP_START;
+  if (switches.accepted) return show_reason::UNLOCK_START_WITH_CLOCK_IN;
+  return std::nullopt;
+}
+
+nlohmann::ordered_json auto_clock_in_retry_json(const AutoClockInRetry& retry) {
+  nlohmann::ordered_json out;
+  out["attempt"] = retry.attempt;
+  out["attempts"] = retry.attempts;
+  out["delay_secs"] = retry.delay_secs ? nlohmann::ordered_json(*retry.delay_secs) : nullptr;
+  return out;
+}
+
+void emit_auto_clock_in_retry(shell::Shell& shell, std::uint64_t attempt,
+                              std::optional<std::uint64_t> delay_secs) {
+  const shell::Json payload(
+      auto_clock_in_retry_json({attempt, AUTO_CLOCK_IN_ATTEMPTS, delay_secs}));
+  if (auto sent = shell.emit_event(AUTO_CLOCK_IN_RETRY_EVENT, payload); !sent)
+    log::warn(COMMANDS_TARGET, "nie udało się powiadomić okna o ponowieniu clock-inu: {}",
+              sent.error());
+}
+
+boost::asio::awaitable<Result<std::optional<ClockInState>>> auto_clock_in(shell::Shell& shell,
+                                                                          AppState& state) {
+  const std::optional<std::string> key = co_await session_identity(*state.sessions);
+  if (!key) {
+    log::info(COMMANDS_TARGET, "automatyczny clock-in: brak sesji – czeka na zalogowanie");
+    co_return std::nullopt;
+  }
+  if (begin_attempt(state.auto_clock_in_gate, *key) != AttemptStart::Started)
+    co_return std::nullopt;
+  AttemptGuard attempt_guard(state.auto_clock_in_gate, *key);
+
+  log::info(COMMANDS_TARGET, "automatyczny clock-in");
+  rt::Runtime& runtime = state.sessions->runtime();
+
+  Result<ClockInState> status = std::unexpected(AppError::network());
+  for (std::uint64_t attempt = 1;; ++attempt) {
+    ApiRequest request{state.config,
+                       *state.client,
+                       *state.api_sessions,
+                       http::Method::Get,
+                       "api/ext/clockin/status",
+                       std::nullopt};
+    status = co_await api_request(std::move(request));
+    if (status || !is_unreachable(status.error()) || attempt >= AUTO_CLOCK_IN_ATTEMPTS) break;
+    const std::uint64_t delay = RETRY_DELAYS[attempt - 1];
+    log::info(COMMANDS_TARGET,
+              "automatyczny clock-in: brak połączenia, próba {}/{}, kolejna za {} s", attempt,
+              AUTO_CLOCK_IN_ATTEMPTS, delay);
+    emit_auto_clock_in_retry(shell, attempt + 1, delay);
+    co_await runtime.sleep(std::chrono::seconds(delay));
+    emit_auto_clock_in_retry(shell, attempt + 1, std::nullopt);
+  }
+  log_command_result(COMMAND_NAME, status);
+
+  Result<std::optional<ClockInState>> answer = std::nullopt;
+  if (!status) {
+    answer = std::unexpected(status.error());
+  } else if (status->status == "clocked_out" && !status->clock_in_blocked) {
+    ApiRequest start{state.config,
+                     *state.client,
+                     *state.api_sessions,
+                     http::Method::Post,
+                     "api/ext/clockin/start",
+                     std::vector<form::Pair>{{"trigger", "auto_start"}}};
+    Result<ClockInState> started = co_await api_request(std::move(start));
+    log_command_result(COMMAND_NAME, started);
+    if (started)
+      answer = std::optional<ClockInState>(std::move(*started));
+    else
+      answer = std::unexpected(std::move(started.error()));
+  } else {
+    if (status->status == "clocked_out")
+      log::info(COMMANDS_TARGET,
+                "automatyczny clock-in pominięty: clock-in niemożliwy, error_code={}",
+                status->clock_in_blocked->code);
+    else
+      log::info(COMMANDS_TARGET, "automatyczny clock-in pominięty: status={}", status->status);
+    answer = std::optional<ClockInState>(std::move(*status));
+  }
+
+  if (!answer && is_server_refusal(answer.error())) {
+    log::info(COMMANDS_TARGET,
+              "automatyczny clock-in wyłączony w profilu pracownika – bez ponawiania do ponownego "
+              "uruchomienia aplikacji");
+    attempt_guard.refused_by_server();
+  }
+  co_return answer;
+}
+
+boost::asio::awaitable<void> wake_auto_clock_in_task(shell::Shell& shell,
+                                                     std::function<bool()> clock_in_setting) {
+  const auto state = shell.get_state<AppState>();
+  if (!state) co_return;
+  // The setting is a file read: keep it off the runtime's workers.
+  auto read_setting = [setting = std::move(clock_in_setting)] { return setting(); };
+  const bool enabled = co_await state->sessions->runtime().run_blocking(std::move(read_setting));
+  const std::optional<std::string> key = co_await session_identity(*state->sessions);
+  bool accepted = false;
+  {
+    std::lock_guard lock(state->auto_clock_in_gate.mutex);
+    accepted = request_auto_clock_in(state->auto_clock_in_gate.gate, enabled, key);
+  }
+  if (!accepted) co_return;
+  log::info(COMMANDS_TARGET, "automatyczny clock-in po wybudzeniu, zalogowany={}", key.has_value());
+  show_main_window(shell, show_reason::WAKE_AUTO_CLOCK_IN);
+  if (auto sent = shell.emit_event(AUTO_CLOCK_IN_EVENT, nullptr); !sent)
+    log::warn(COMMANDS_TARGET, "nie udało się powiadomić okna o clock-inie po wybudzeniu: {}",
+              sent.error());
+}
+
+boost::asio::awaitable<void> wake_auto_clock_in_task(shell::Shell& shell) {
+  return wake_auto_clock_in_task(shell,
+                                 std::function<bool()>([] { return auto_clock_in_enabled(); }));
+}
+
+void spawn_wake_task(shell::Shell& shell) {
+  const auto state = shell.get_state<AppState>();
+  if (!state) return;
+  state->sessions->runtime().spawn(wake_auto_clock_in_task(shell));
+}
+
+}  // namespace kronvik

@@ -1,0 +1,391 @@
+// The log facility: level filter, line format and the rotating file target.
+#include "log/logging.hpp"
+
+#include <spdlog/details/log_msg.h>
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/rotating_file_sink.h>
+
+#include <algorithm>
+#include <atomic>
+#include <iterator>
+#include <memory>
+#include <mutex>
+
+#include "log/log_setup.hpp"
+#include "log/redact.hpp"
+#include "platform/ports/files.hpp"
+#include "platform/ports/paths.hpp"
+
+#ifndef KRONVIK_VERSION_TEXT
+#error "KRONVIK_VERSION_TEXT must be defined by the build"
+#endif
+
+namespace kronvik::log {
+namespace {
+
+constexpr std::string_view OWN_TARGET_PREFIX = "kronvik_windows::";
+constexpr std::string_view CONTINUATION_INDENT = "    ";
+
+std::atomic<Level> g_level{Level::Info};
+std::atomic<const platform::Clock*> g_clock{nullptr};
+std::atomic<bool> g_logger_ready{false};
+thread_local bool t_inside_sink = false;
+
+const platform::Clock& facility_clock() noexcept {
+  const platform::Clock* clock = g_clock.load(std::memory_order_acquire);
+  return clock ? *clock : platform::system_clock();
+}
+
+spdlog::level::level_enum to_spdlog(Level level) noexcept {
+  switch (level) {
+    case Level::Error:
+      return spdlog::level::err;
+    case Level::Warn:
+      return spdlog::level::warn;
+    case Level::Info:
+      return spdlog::level::info;
+    case Level::Debug:
+      return spdlog::level::debug;
+    case Level::Trace:
+      return spdlog::level::trace;
+    case Level::Off:
+      break;
+  }
+  return spdlog::level::off;
+}
+
+Level from_spdlog(spdlog::level::level_enum level) noexcept {
+  switch (level) {
+    case spdlog::level::trace:
+      return Level::Trace;
+    case spdlog::level::debug:
+      return Level::Debug;
+    case spdlog::level::info:
+      return Level::Info;
+    case spdlog::level::warn:
+      return Level::Warn;
+    default:
+      return Level::Error;
+  }
+}
+
+std::string_view to_std(spdlog::string_view_t s) noexcept { return {s.data(), s.size()}; }
+
+// Our line format in front of spdlog's file handling.
+class LineFormatter final : public spdlog::formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
+    const std::string line =
+        format_log_record(from_spdlog(msg.level), to_std(msg.logger_name), to_std(msg.payload));
+    dest.append(line.data(), line.data() + line.size());
+    dest.push_back('\n');
+  }
+  std::unique_ptr<spdlog::formatter> clone() const override {
+    return std::make_unique<LineFormatter>();
+  }
+};
+
+// Each record reaches the file at once: a crash or a direct line written beside the
+// facility must not find lines still sitting in a buffer. Rotation is spdlog's.
+class FlushingFileSink final : public spdlog::sinks::sink {
+ public:
+  FlushingFileSink(const std::string& file, std::size_t max_size, std::size_t max_files)
+      : file_(file, max_size, max_files) {}
+
+  void log(const spdlog::details::log_msg& msg) override {
+    std::lock_guard lock(mutex_);
+    file_.log(msg);
+    file_.flush();
+  }
+  void flush() override {
+    std::lock_guard lock(mutex_);
+    file_.flush();
+  }
+  void set_pattern(const std::string&) override {}  // the line format is ours alone
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
+    std::lock_guard lock(mutex_);
+    file_.set_formatter(std::move(formatter));
+  }
+
+ private:
+  std::mutex mutex_;
+  spdlog::sinks::rotating_file_sink_st file_;
+};
+
+struct FileTarget {
+  std::shared_ptr<spdlog::sinks::sink> sink;
+  std::filesystem::path path;
+};
+
+std::mutex g_target_mutex;
+std::shared_ptr<const FileTarget> g_target;  // guarded by g_target_mutex
+
+std::shared_ptr<const FileTarget> current_target() {
+  std::lock_guard lock(g_target_mutex);
+  return g_target;
+}
+
+void replace_target(std::shared_ptr<const FileTarget> target) {
+  std::shared_ptr<const FileTarget> old;
+  {
+    std::lock_guard lock(g_target_mutex);
+    old = std::exchange(g_target, std::move(target));
+  }
+  if (old) {
+    try {
+      old->sink->flush();
+    } catch (...) {
+    }
+  }
+}
+
+// Appends `text` with every line feed followed by the continuation indent.
+void append_indented(std::string& out, std::string_view text) {
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t lf = text.find('\n', start);
+    if (lf == std::string_view::npos) {
+      out.append(text.substr(start));
+      return;
+    }
+    out.append(text.substr(start, lf + 1 - start));
+    out.append(CONTINUATION_INDENT);
+    start = lf + 1;
+  }
+}
+
+Level min_level(Level a, Level b) noexcept {
+  return static_cast<int>(a) < static_cast<int>(b) ? a : b;
+}
+
+}  // namespace
+
+// ---- filter -------------------------------------------------------------------------------
+
+Level library_target_level(Level configured) noexcept { return min_level(Level::Warn, configured); }
+
+bool is_library_target(std::string_view target) noexcept {
+  for (const std::string_view name : LIBRARY_LOG_TARGETS) {
+    if (target.starts_with(name) &&
+        (target.size() == name.size() || target.substr(name.size()).starts_with("::")))
+      return true;
+  }
+  return false;
+}
+
+bool passes(Level level, std::string_view target) noexcept {
+  if (level == Level::Off) return false;
+  Level max = g_level.load(std::memory_order_relaxed);
+  // Our own targets are by far the most frequent: skip the library table for them.
+  if (!target.starts_with(MAIN_TARGET) && is_library_target(target))
+    max = library_target_level(max);
+  return static_cast<int>(level) <= static_cast<int>(max);
+}
+
+Level global_level() noexcept { return g_level.load(std::memory_order_relaxed); }
+void set_global_level(Level level) noexcept { g_level.store(level, std::memory_order_relaxed); }
+
+// ---- records ------------------------------------------------------------------------------
+
+void record(Level level, std::string_view target, std::string_view message) {
+  if (!passes(level, target)) return;
+  try {
+    if (detail::captures_active()) detail::deliver_to_captures(level, target, message);
+    const auto file = current_target();
+    if (!file) return;
+    t_inside_sink = true;
+    file->sink->log(
+        spdlog::details::log_msg(spdlog::source_loc{}, target, to_spdlog(level), message));
+    t_inside_sink = false;
+  } catch (...) {
+    // Logging never takes the caller down; a rotation that fails loses this one line.
+    t_inside_sink = false;
+  }
+}
+
+bool detail::inside_log_sink() noexcept { return t_inside_sink; }
+
+std::string format_log_record(Level level, std::string_view target, std::string_view message) {
+  return format_log_line(facility_clock().local_now(), level, target, message);
+}
+
+void flush_log() noexcept {
+  if (t_inside_sink) return;  // the sink's lock is held further up this thread
+  try {
+    if (const auto file = current_target()) file->sink->flush();
+  } catch (...) {
+  }
+}
+
+// ---- line format --------------------------------------------------------------------------
+
+std::string_view level_text(Level level) noexcept {
+  switch (level) {
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN ";
+    case Level::Info:
+      return "INFO ";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Off:
+      break;
+  }
+  return "OFF";
+}
+
+namespace {
+// Every line starts with one: written digit by digit, it is cheaper than the masking walk.
+void append_timestamp(std::string& out, const platform::LocalDateTime& t) {
+  const int offset = t.utc_offset_minutes;
+  const int magnitude = offset < 0 ? -offset : offset;
+  const bool plain = t.year >= 0 && t.year <= 9999 && t.month >= 0 && t.day >= 0 && t.hour >= 0 &&
+                     t.minute >= 0 && t.second >= 0 && t.millisecond >= 0 && magnitude < 100 * 60;
+  if (!plain) {
+    fmt::format_to(std::back_inserter(out),
+                   "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}{:02}:{:02}", t.year, t.month, t.day,
+                   t.hour, t.minute, t.second, t.millisecond, offset < 0 ? '-' : '+',
+                   magnitude / 60, magnitude % 60);
+    return;
+  }
+  char text[] = "0000-00-00T00:00:00.000+00:00";
+  auto put = [&text](std::size_t at, int value, int digits) {
+    for (int k = digits - 1; k >= 0; --k, value /= 10)
+      text[at + static_cast<std::size_t>(k)] = static_cast<char>('0' + value % 10);
+  };
+  put(0, t.year, 4);
+  put(5, t.month % 100, 2);
+  put(8, t.day % 100, 2);
+  put(11, t.hour % 100, 2);
+  put(14, t.minute % 100, 2);
+  put(17, t.second % 100, 2);
+  put(20, t.millisecond % 1000, 3);
+  text[23] = offset < 0 ? '-' : '+';
+  put(24, magnitude / 60, 2);
+  put(27, magnitude % 60, 2);
+  out.append(text, sizeof text - 1);
+}
+}  // namespace
+
+std::string format_timestamp(const platform::LocalDateTime& t) {
+  std::string out;
+  append_timestamp(out, t);
+  return out;
+}
+
+std::string format_log_line(const platform::LocalDateTime& now, Level level,
+                            std::string_view target, std::string_view message) {
+  if (target.starts_with(OWN_TARGET_PREFIX)) target.remove_prefix(OWN_TARGET_PREFIX.size());
+  std::string line;
+  line.reserve(40 + target.size() + message.size() + message.size() / 8);
+  append_timestamp(line, now);
+  line.push_back(' ');
+  line.append(level_text(level));
+  line.append(" [");
+  line.append(target);
+  line.append("] ");
+  // Masking first; the indentation only adds blanks after line feeds, which no secret
+  // contains, so it can run over the pieces between the secrets.
+  std::size_t copied = 0;
+  for (auto secret = find_secret(message, 0); secret; secret = find_secret(message, copied)) {
+    append_indented(line, message.substr(copied, secret->begin - copied));
+    line.append(MASK);
+    copied = secret->end;
+  }
+  append_indented(line, message.substr(copied));
+  return line;
+}
+
+// ---- file ---------------------------------------------------------------------------------
+
+std::string log_file_stem() {
+  std::string version = KRONVIK_VERSION_TEXT;
+  std::replace(version.begin(), version.end(), '.', '_');
+  return "kronvik-" + version;
+}
+
+std::string log_file_name() { return log_file_stem() + ".log"; }
+
+std::optional<std::filesystem::path> logs_dir() {
+  auto data = platform::data_dir();
+  if (!data) return std::nullopt;
+  return *data / "logs";
+}
+
+void append_log_line(std::string_view message) noexcept {
+  try {
+    const auto folder = logs_dir();
+    if (!folder) return;
+    append_log_line(*folder, platform::system_clock().local_now(), message);
+  } catch (...) {
+  }
+}
+
+void append_log_line(const std::filesystem::path& logs_folder, const platform::LocalDateTime& now,
+                     std::string_view message) noexcept {
+  try {
+    std::string line = format_log_line(now, Level::Error, MAIN_TARGET, message);
+    line.push_back('\n');
+    if (!platform::make_dirs(logs_folder)) return;
+    (void)platform::append_file(logs_folder / log_file_name(), line, platform::PRIVATE_FILE_MODE);
+  } catch (...) {
+  }
+}
+
+// ---- set-up -------------------------------------------------------------------------------
+
+void setup_log_facility(Level configured) {
+  LogSettings settings;
+  settings.level = configured;
+  settings.logs_dir = logs_dir();
+  setup_log_facility(settings);
+}
+
+bool setup_log_facility(const LogSettings& settings) {
+  g_clock.store(settings.clock, std::memory_order_release);
+  set_global_level(settings.level);
+  // The library targets need no table of their own: their level follows from the global one.
+
+  std::shared_ptr<const FileTarget> target;
+  if (settings.logs_dir) {
+    const std::filesystem::path& folder = *settings.logs_dir;
+    const std::filesystem::path file = folder / log_file_name();
+    // Opening for append once up front tells a usable file from one that cannot be written;
+    // the log then holds only records the user's own account can read.
+    if (platform::make_dirs(folder) &&
+        platform::append_file(file, std::string_view{}, platform::PRIVATE_FILE_MODE)) {
+      try {
+        auto sink = std::make_shared<FlushingFileSink>(
+            file.string(), static_cast<std::size_t>(settings.max_file_size), settings.keep_files);
+        sink->set_formatter(std::make_unique<LineFormatter>());
+        target = std::make_shared<const FileTarget>(FileTarget{std::move(sink), file});
+      } catch (...) {
+        target = nullptr;
+      }
+    }
+  }
+  const bool added = target != nullptr;
+  replace_target(std::move(target));
+  return added;
+}
+
+void reset_log_facility() {
+  replace_target(nullptr);
+  g_clock.store(nullptr, std::memory_order_release);
+  set_global_level(Level::Info);
+}
+
+std::optional<std::filesystem::path> log_file_path() {
+  if (const auto file = current_target()) return file->path;
+  return std::nullopt;
+}
+
+// ---- logger_ready -------------------------------------------------------------------------
+
+void set_logger_ready() noexcept { g_logger_ready.store(true, std::memory_order_release); }
+bool logger_ready() noexcept { return g_logger_ready.load(std::memory_order_acquire); }
+
+}  // namespace kronvik::log

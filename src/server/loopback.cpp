@@ -1,0 +1,206 @@
+#include "server/loopback.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/form.hpp"
+#include "log/logging.hpp"
+#include "server/oauth.hpp"
+#include "runtime/select.hpp"
+
+namespace kronvik {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+constexpr std::string_view PAGE_TEMPLATE =
+    R"(<!doctype html>
+<html lang="pl">
+<meta charset="utf-8">
+<meta name="viewport" content="width=device-width">
+<title>{TITLE} – Kronvik</title>
+<style>
+body { margin: 0; min-height: 100vh; display: grid; place-items: center; font-family: system-ui, sans-serif; background: #f1f5f9; color: #1e293b }
+main { max-width: 420px; margin: 16px; padding: 32px; border-radius: 12px; background: #fff; text-align: center; box-shadow: 0 1px 3px rgba(0, 0, 0, .08) }
+h1 { margin: 16px 0 8px; font-size: 20px }
+p { margin: 0; color: #64748b; line-height: 1.5 }
+.brand { margin-top: 24px; font-size: 13px; font-weight: 600; color: #2a3b8b }
+@media (prefers-color-scheme: dark) {
+  body { background: #0f172a; color: #e2e8f0 }
+  main { background: #1e293b }
+  p { color: #94a3b8 }
+  .brand { color: #8b9cf0 }
+}
+</style>
+<main>
+<svg width="56" height="56" viewBox="0 0 24 24" aria-hidden="true"><circle cx="12" cy="12" r="11" fill="{COLOR}"/><path d="{MARK}" fill="none" stroke="#fff" stroke-width="2.2" stroke-linecap="round" stroke-linejoin="round"/></svg>
+<h1>{TITLE}</h1>
+<p>{MESSAGE}</p>
+<div class="brand">Kronvik</div>
+</main>
+)";
+
+constexpr std::string_view SUCCESS_COLOR = "#2e7d32";
+constexpr std::string_view SUCCESS_MARK = "M7 12.5l3.2 3.2L17 9";
+constexpr std::string_view FAILURE_COLOR = "#c62828";
+constexpr std::string_view FAILURE_MARK = "M8 8l8 8M16 8l-8 8";
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  std::size_t at = 0;
+  while ((at = text.find(from, at)) != std::string::npos) {
+    text.replace(at, from.size(), to);
+    at += to.size();
+  }
+}
+
+LoopbackAnswer bad_request() {
+  return {"400 Bad Request", render_result_page(false, "Nieprawidłowe żądanie", ""), {}};
+}
+
+// Reads until the head's blank line, a full buffer or the peer's end of sending; nothing when
+// a read fails.
+asio::awaitable<std::optional<std::string>> read_head(tcp::socket& socket) {
+  std::string data(LOOPBACK_BUFFER_SIZE, '\0');
+  std::size_t n = 0;
+  for (;;) {
+    auto [ec, got] = co_await socket.async_read_some(asio::buffer(data.data() + n, data.size() - n),
+                                                     asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof || (!ec && got == 0)) break;
+    if (ec) co_return std::nullopt;
+    // Look for the blank line from a little before the new bytes, as it may straddle reads.
+    const std::size_t from = n >= 3 ? n - 3 : 0;
+    n += got;
+    if (n >= 4 && std::string_view(data).substr(from, n - from).find("\r\n\r\n") != std::string_view::npos)
+      break;
+    if (n == data.size()) break;
+  }
+  data.resize(n);
+  co_return data;
+}
+
+asio::awaitable<void> write_http_answer(tcp::socket& socket, std::string_view status,
+                                        std::string_view page) {
+  const std::string answer = format_http_answer(status, page);
+  auto [ec, written] =
+      co_await asio::async_write(socket, asio::buffer(answer), asio::as_tuple(asio::use_awaitable));
+  (void)written;
+  boost::system::error_code ignored;
+  if (!ec) socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.close(ignored);
+}
+
+}  // namespace
+
+namespace loopback {
+std::string xml_escape(std::string_view text) {
+  std::string out(text);
+  replace_all(out, "&", "&amp;");
+  replace_all(out, "<", "&lt;");
+  replace_all(out, ">", "&gt;");
+  replace_all(out, "\"", "&quot;");
+  return out;
+}
+}  // namespace loopback
+
+std::string render_result_page(bool success, std::string_view title, std::string_view message) {
+  std::string page(PAGE_TEMPLATE);
+  replace_all(page, "{COLOR}", success ? SUCCESS_COLOR : FAILURE_COLOR);
+  replace_all(page, "{MARK}", success ? SUCCESS_MARK : FAILURE_MARK);
+  replace_all(page, "{TITLE}", loopback::xml_escape(title));
+  replace_all(page, "{MESSAGE}", loopback::xml_escape(message));
+  return page;
+}
+
+std::string format_http_answer(std::string_view status, std::string_view page) {
+  std::string out = fmt::format(
+      "HTTP/1.1 {}\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: {}\r\n"
+      "Connection: close\r\n\r\n",
+      status, page.size());
+  out += page;
+  return out;
+}
+
+LoopbackAnswer answer_request_head(std::string_view head, std::string_view path) {
+  const std::string text = body_text(head);
+  std::string_view line(text);
+  if (auto end = line.find("\r\n"); end != std::string_view::npos) line = line.substr(0, end);
+
+  const auto first_space = line.find(' ');
+  if (first_space == std::string_view::npos) {
+    log::debug(LOOPBACK_TARGET, "loopback: zignorowano nieprawidłowe żądanie");
+    return bad_request();
+  }
+  const std::string_view method = line.substr(0, first_space);
+  std::string_view target = line.substr(first_space + 1);
+  if (auto second = target.find(' '); second != std::string_view::npos) target = target.substr(0, second);
+  if (method != "GET") {
+    log::debug(LOOPBACK_TARGET, "loopback: zignorowano nieprawidłowe żądanie");
+    return bad_request();
+  }
+
+  auto url = form::Url::parse("http://127.0.0.1" + std::string(target));
+  if (!url || url->path() != path) {
+    log::debug(LOOPBACK_TARGET, "loopback: zignorowano GET {}", target.substr(0, target.find('?')));
+    return {"404 Not Found", render_result_page(false, "Nie znaleziono", ""), {}};
+  }
+
+  RedirectParams params;
+  for (auto& [name, value] : url->query_pairs()) params.insert_or_assign(name, value);
+  LoopbackAnswer answer{"200 OK", {}, {}};
+  if (auto error = params.find("error"); error != params.end()) {
+    answer.page = render_result_page(
+        false, "Logowanie nie powiodło się",
+        std::string(oauth_error_message(error->second)) + " Wróć do aplikacji Kronvik i spróbuj ponownie.");
+  } else {
+    answer.page = render_result_page(true, "Zalogowano do Kronvik",
+                                     "Aplikacja Kronvik jest już gotowa. Możesz zamknąć tę kartę.");
+  }
+  answer.redirect = std::move(params);
+  return answer;
+}
+
+std::expected<LoopbackListener, std::string> bind_loopback_listener(
+    const asio::any_io_executor& executor, std::uint16_t port, std::string_view path) {
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(128, ec);
+  tcp::endpoint local;
+  if (!ec) local = acceptor.local_endpoint(ec);
+  if (ec) return std::unexpected(ec.message());
+  LoopbackListener listener{std::move(acceptor), local.port(), {}};
+  listener.redirect_uri = fmt::format("http://127.0.0.1:{}{}", local.port(), path);
+  log::debug(LOOPBACK_TARGET, "loopback: nasłuch na {}", listener.redirect_uri);
+  return listener;
+}
+
+asio::awaitable<std::expected<RedirectParams, std::string>> serve_redirect(
+    LoopbackListener& listener, std::string path, rt::TimeSource& time) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    tcp::socket socket(executor);
+    auto [ec] = co_await listener.acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec) co_return std::unexpected(ec.message());
+
+    const auto deadline = time.now() + LOOPBACK_READ_TIMEOUT;
+    auto read = co_await rt::select_first(read_head(socket), time.wait_until(deadline));
+    if (read.index() != 0 || !std::get<0>(read)) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    LoopbackAnswer answer = answer_request_head(*std::get<0>(read), path);
+    co_await write_http_answer(socket, answer.status, answer.page);
+    if (answer.redirect) co_return std::move(*answer.redirect);
+  }
+}
+
+}  // namespace kronvik
