@@ -15,6 +15,20 @@ std::optional<std::filesystem::path> usable_base(const std::optional<std::string
   if (!path.is_absolute()) return std::nullopt;
   return path;
 }
+
+std::optional<std::filesystem::path> base_dir(const std::optional<std::string>& xdg_value,
+                                              const std::optional<std::string>& home,
+                                              std::string_view xdg_default_under_home) {
+  if (auto base = usable_base(xdg_value)) return base;
+  if (auto base = usable_base(home)) return *base / xdg_default_under_home;
+  return std::nullopt;
+}
+
+// One plain folder name: anything else would put the folder somewhere other than the base.
+bool plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
+}
 }  // namespace
 
 std::optional<std::string> env_var(std::string_view name) {
@@ -26,13 +40,16 @@ std::optional<std::string> env_var(std::string_view name) {
 std::optional<std::filesystem::path> resolve_app_dir(const std::optional<std::string>& xdg_value,
                                                      const std::optional<std::string>& home,
                                                      std::string_view xdg_default_under_home) {
-  if (auto base = usable_base(xdg_value)) return *base / APP_IDENTIFIER;
-  if (auto base = usable_base(home)) return *base / xdg_default_under_home / APP_IDENTIFIER;
-  return std::nullopt;
+  auto base = base_dir(xdg_value, home, xdg_default_under_home);
+  if (!base) return std::nullopt;
+  return *base / APP_IDENTIFIER;
 }
 
-std::optional<std::filesystem::path> data_dir() {
-  return resolve_app_dir(env_var("XDG_DATA_HOME"), env_var("HOME"), ".local/share");
+std::optional<std::filesystem::path> data_dir(std::string_view identifier) {
+  if (!plain_name(identifier)) return std::nullopt;
+  auto base = base_dir(env_var("XDG_DATA_HOME"), env_var("HOME"), ".local/share");
+  if (!base) return std::nullopt;
+  return *base / identifier;
 }
 
 std::optional<std::filesystem::path> config_dir() {

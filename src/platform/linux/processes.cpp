@@ -4,7 +4,6 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <iterator>
@@ -37,10 +36,9 @@ bool process_alive(std::uint32_t pid) {
   // 0 and -1 (and anything that would wrap to a negative pid_t) mean groups of processes to
   // kill(); they are never passed on.
   if (pid < 1 || pid > 0x7FFFFFFFu || pid > pid_max()) return false;
-  if (kill(static_cast<pid_t>(pid), 0) != 0) {
-    // EPERM: it exists but belongs to someone else.
-    if (errno != EPERM) return false;
-  }
+  // EPERM: it exists but belongs to another user, and such a process cannot be one of ours
+  // (the counterpart of a process that cannot be opened).
+  if (kill(static_cast<pid_t>(pid), 0) != 0) return false;
   return !is_zombie(pid);
 }
 

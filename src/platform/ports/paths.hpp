@@ -13,9 +13,10 @@ inline constexpr std::string_view APP_IDENTIFIER = "com.lumetra.kronvik.windows"
 // The value of an environment variable; nothing when it is not set (an empty value is a value).
 std::optional<std::string> env_var(std::string_view name);
 
-// $XDG_DATA_HOME (or $HOME/.local/share)/com.lumetra.kronvik.windows. An empty or relative
-// variable counts as unset; nothing when no usable base is found.
-std::optional<std::filesystem::path> data_dir();
+// $XDG_DATA_HOME (or $HOME/.local/share)/{identifier}. An empty or relative variable counts
+// as unset; nothing when no usable base is found. The one rule for the data folder: the log,
+// version.txt, the run marker, session.bin and the shell's own files all go where it says.
+std::optional<std::filesystem::path> data_dir(std::string_view identifier = APP_IDENTIFIER);
 // $XDG_CONFIG_HOME (or $HOME/.config)/com.lumetra.kronvik.windows, with the same rules.
 std::optional<std::filesystem::path> config_dir();
 

@@ -66,6 +66,10 @@ TEST(Paths, ReadsTheEnvironment) {
   config.set("/etc/xdg-ala");
   EXPECT_EQ(data_dir(), "/home/ala/.local/share/com.lumetra.kronvik.windows");
   EXPECT_EQ(config_dir(), "/etc/xdg-ala/com.lumetra.kronvik.windows");
+  // The shell names the folder itself; it goes under the same base by the same rule.
+  EXPECT_EQ(data_dir("org.example.other"), "/home/ala/.local/share/org.example.other");
+  for (const char* name : {"", ".", "..", "../up", "a/b", "/abs"})
+    EXPECT_EQ(data_dir(name), nullopt) << '"' << name << '"';
 
   config.unset();
   EXPECT_EQ(config_dir(), "/home/ala/.config/com.lumetra.kronvik.windows");

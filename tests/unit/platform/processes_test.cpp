@@ -1,6 +1,8 @@
 #include "platform/ports/processes.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,7 +65,6 @@ TEST(Processes, AliveTable) {
   };
   const Case cases[] = {
       {"self", current_pid(), true},
-      {"init", 1, true},
       {"running child", static_cast<std::uint32_t>(sleeping), true},
       {"zombie child", static_cast<std::uint32_t>(zombie), false},
       {"reaped child", static_cast<std::uint32_t>(reaped), false},
@@ -77,6 +78,35 @@ TEST(Processes, AliveTable) {
   kill(sleeping, SIGKILL);
   waitpid(sleeping, nullptr, 0);
   waitpid(zombie, nullptr, 0);
+}
+
+// kill(pid, 0) fails with EPERM for a process of another user: it exists, but it cannot be
+// the program of this user, so it counts as not running.
+TEST(Processes, AnotherUsersProcessIsNotRunning) {
+  struct stat init {};
+  ASSERT_EQ(stat("/proc/1", &init), 0);
+  const uid_t other_user = init.st_uid == 65534 ? 65533 : 65534;
+  if (geteuid() != 0 && init.st_uid == geteuid()) GTEST_SKIP() << "pid 1 is this user's own";
+
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // As root, become an ordinary user first, or every process could be signalled.
+    if (geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setresgid(other_user, other_user, other_user) != 0 ||
+         setresuid(other_user, other_user, other_user) != 0))
+      _exit(10);
+    int faults = 0;
+    if (process_alive(1)) faults |= 1;               // pid 1 belongs to someone else
+    if (!process_alive(current_pid())) faults |= 2;  // its own process still counts
+    _exit(faults);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_NE(WEXITSTATUS(status), 10) << "could not drop to another user";
+  EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "pid 1 of another user counted as running";
+  EXPECT_EQ(WEXITSTATUS(status) & 2, 0) << "the own process counted as not running";
 }
 
 }  // namespace
