@@ -27,9 +27,10 @@ inline constexpr std::size_t LOG_KEEP_FILES = 9;
 //   "http_client"  the HTTPS client: the easy-handle pool and transfer bookkeeping
 //   "openssl"      the TLS layer
 //   "nghttp2"      the HTTP/2 layer
-//   "gtk"          the windowing layer: GLib log domains Gtk, Gdk, GLib, GLib-GIO
-//   "webkit"       the webview layer: WebKitGTK and its web process
-//   "glib_trace"   the instrumentation layer: structured GLib log fields and timings
+//   "gtk"          the windowing layer: GLib log domains Gtk, Gdk, Pango, ATK
+//   "webkit"       the webview layer: WebKitGTK, its web process and network stack
+//   "glib_trace"   the instrumentation layer: GLib itself and any other GLib log domain
+// (shell/gtk/glib_log.cpp sends every GLib log record to one of the last three.)
 inline constexpr std::array<std::string_view, 8> LIBRARY_LOG_TARGETS = {
     "curl", "curl::url", "http_client", "openssl", "nghttp2", "gtk", "webkit", "glib_trace"};
 

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "log/logging.hpp"
+#include "platform/ports/paths.hpp"
+#include "shell/gtk/glib_log.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 
 #include "shell/gtk/tray/status_notifier_item.hpp"
@@ -243,10 +245,11 @@ class GtkShell final : public Shell {
 
   std::string webview_version() const override { return webkit_version_text(); }
 
+  // The program's one data folder rule, not GLib's: the log and session.bin share a folder.
   OpResult<std::filesystem::path> local_data_dir() const override {
-    const char* base = g_get_user_data_dir();
-    if (!base || !*base) return std::unexpected(OpError("no user data folder"));
-    return std::filesystem::path(base) / config_.identifier;
+    auto dir = platform::data_dir(config_.identifier);
+    if (!dir) return std::unexpected(OpError("no user data folder"));
+    return *dir;
   }
 
   OpResult<Tray*> create_tray(TrayOptions options) override {
@@ -454,6 +457,8 @@ GtkWebWindow::GtkWebWindow(GtkShell& shell, const WindowConfig& config)
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, PAGE_SCHEME);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, PAGE_SCHEME);
+    // One small local page: no memory cache or back-forward cache worth keeping.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   }
 
   GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
@@ -469,6 +474,10 @@ GtkWebWindow::GtkWebWindow(GtkShell& shell, const WindowConfig& config)
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, config.devtools);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // A 420 x 420 page paints faster and smaller on the CPU than through a GL context per
+  // process (on software GL that context alone costs threads and tens of MB).
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   if (!config.zoom_hotkeys) {
     g_signal_connect(view_, "key-press-event", G_CALLBACK(on_zoom_keys), nullptr);
@@ -728,6 +737,8 @@ void GtkWebWindow::emit(std::string name, std::string payload_json) {
 }  // namespace
 
 std::expected<int, std::string> run_app(int argc, char** argv, AppConfig config, Hooks hooks) {
+  // Before GTK says anything: its warnings belong in the log, not on standard error.
+  install_glib_log_writer();
   GtkShell shell(std::move(config), std::move(hooks));
   return shell.run(argc, argv);
 }

@@ -9,6 +9,7 @@ import argparse
 import json
 import os
 import queue
+import re
 import shutil
 import signal
 import subprocess
@@ -27,10 +28,10 @@ HINT_TITLE = "Kronvik działa dalej w zasobniku"
 class Host:
     """One running test host: its output lines, and control lines to it."""
 
-    def __init__(self, binary, env):
+    def __init__(self, binary, env, stderr=None):
         self.proc = subprocess.Popen(
-            [binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env, text=True,
-            encoding="utf-8", bufsize=1)
+            [binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=stderr, env=env,
+            text=True, encoding="utf-8", bufsize=1)
         self.lines = queue.Queue()
         self.seen = []
         threading.Thread(target=self._read, daemon=True).start()
@@ -131,7 +132,10 @@ class GtkShellTest(unittest.TestCase):
                                   "org.freedesktop.DBus.Mock")
         cls.env = dict(os.environ, XDG_DATA_HOME=os.path.join(cls.tmp, "data"),
                        KRONVIK_TEST_LOGS=os.path.join(cls.tmp, "logs"))
-        cls.host = Host(ARGS.host, cls.env)
+        # Everything the host (and its web process) prints on standard error, for the end.
+        cls.stderr_path = os.path.join(cls.tmp, "host-stderr.txt")
+        cls.stderr_file = open(cls.stderr_path, "wb")
+        cls.host = Host(ARGS.host, cls.env, stderr=cls.stderr_file)
         cls.setup_line = cls.host.wait_for(lambda l: l.get("event") == "setup", what="setup")
         cls.host.page("ready")
 
@@ -145,6 +149,7 @@ class GtkShellTest(unittest.TestCase):
                 cls.host.proc.kill()
         cls.notifier.terminate()
         cls.notifier.wait()
+        cls.stderr_file.close()
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def log_text(self):
@@ -159,6 +164,10 @@ class GtkShellTest(unittest.TestCase):
                 return
             time.sleep(0.1)
         self.fail(f"log has not {count} x {text!r}:\n{self.log_text()[-3000:]}")
+
+    def stderr_text(self):
+        with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
 
     def notifications(self):
         return [(str(c[2][3]), str(c[2][4])) for c in self.mock.GetCalls() if c[1] == "Notify"]
@@ -219,6 +228,18 @@ class GtkShellTest(unittest.TestCase):
         self.assertFalse(self.host.state_until(lambda s: not s["visible"])["visible"])
         self.assertEqual([title for title, _ in self.notifications()], [HINT_TITLE])
         self.assertEqual(self.log_text().count("okno schowane do zasobnika"), 2)
+
+    def test_4a_library_warning_goes_to_the_log_not_standard_error(self):
+        warning = ("Gtk: Attempting to add a widget with type GtkLabel to a container of type "
+                   "GtkBox, but the widget is already inside a container of type GtkBox")
+        self.host.control("gtk-warning")
+        self.wait_log(warning)
+        lines = [l for l in self.log_text().splitlines() if "Attempting to add a widget" in l]
+        self.assertEqual(len(lines), 1, lines)
+        self.assertRegex(lines[0], r"^\S+ WARN  \[gtk\] " + re.escape(warning))
+        # The host logs at Debug; a library's debug record stays out all the same.
+        self.assertNotIn("debug record of the windowing layer", self.log_text())
+        self.assertEqual(self.stderr_text(), "")
 
     def test_5_notification_body_is_escaped(self):
         self.mock.ClearCalls()
@@ -301,6 +322,8 @@ class GtkShellTest(unittest.TestCase):
         self.host.control("quit")
         self.host.wait_for(lambda l: l.get("event") == "exit", what="exit")
         self.assertEqual(self.host.proc.wait(timeout=10), 0)
+        # A whole run, crashes of the web process included, leaves standard error empty.
+        self.assertEqual(self.stderr_text(), "")
 
 
 if __name__ == "__main__":

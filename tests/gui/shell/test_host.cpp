@@ -1,6 +1,7 @@
 // Test host of the GTK shell: runs the real shell with the placeholder page and a small
 // command handler, prints what happens as JSON lines on standard output, and takes
-// control lines on standard input (state, show, close, emit, notify, navigate, quit).
+// control lines on standard input (state, show, close, emit, notify, navigate, gtk-warning,
+// quit).
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -92,6 +93,20 @@ void control(shell::Shell& s, const std::string& line) {
       emit_line({{"event", "done"}, {"verb", "tray"}});
     }).detach();
     return;
+  } else if (verb == "gtk-warning") {
+    // A real warning of GTK itself: a widget added to a second container while it is still
+    // inside the first. Then a debug record of the same library, which the log must hold
+    // back at every level.
+    GtkWidget* first = g_object_ref_sink(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+    GtkWidget* second = g_object_ref_sink(gtk_box_new(GTK_ORIENTATION_VERTICAL, 0));
+    GtkWidget* label = gtk_label_new("x");
+    gtk_container_add(GTK_CONTAINER(first), label);
+    gtk_container_add(GTK_CONTAINER(second), label);
+    g_log("Gtk", G_LOG_LEVEL_DEBUG, "%s", "debug record of the windowing layer");
+    gtk_widget_destroy(first);
+    gtk_widget_destroy(second);
+    g_object_unref(first);
+    g_object_unref(second);
   } else if (verb == "quit") {
     s.exit(0);
   }
