@@ -102,6 +102,8 @@ int app_main(int argc, char** argv, const ProgramPlatform& platform) {
   log::install_panic_hook();
   // 2. Before the configuration: a new version cleans up even when the file then fails.
   std::optional<UpgradeOutcome> upgrade = upgrade_data_folder();
+  // Half-written state files of a run that was killed mid-write.
+  remove_leftover_temp_files();
   // 3. Configuration; a bad file is the one start-up failure the employee is shown.
   auto config = load_oauth_config();
   if (!config) {

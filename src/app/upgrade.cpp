@@ -141,6 +141,46 @@ std::optional<UpgradeOutcome> upgrade_data_folder(const std::optional<fs::path>&
   return outcome;
 }
 
+namespace {
+// The name write_file_atomic gives its temporary file: "." + target name + ".tmp-" + suffix.
+bool is_temp_file_name(std::string_view name) {
+  if (!name.starts_with('.')) return false;
+  const auto tmp = name.find(".tmp-", 2);
+  return tmp != std::string_view::npos && tmp + 5 < name.size();
+}
+}  // namespace
+
+std::vector<fs::path> leftover_temp_files(const std::vector<platform::DirEntry>& data_listing,
+                                          const std::vector<platform::DirEntry>& logs_listing) {
+  std::vector<fs::path> found;
+  for (const auto* listing : {&data_listing, &logs_listing}) {
+    for (const auto& entry : *listing) {
+      if (!entry.type_unknown && !entry.is_dir && is_temp_file_name(entry.path.filename().native()))
+        found.push_back(entry.path);
+    }
+  }
+  return found;
+}
+
+std::vector<fs::path> remove_leftover_temp_files() {
+  return remove_leftover_temp_files(platform::data_dir(), platform::process_alive);
+}
+
+std::vector<fs::path> remove_leftover_temp_files(const std::optional<fs::path>& data_dir,
+                                                 const ProcessAlive& process_alive) {
+  std::vector<fs::path> removed;
+  if (!data_dir || marker_process_runs(*data_dir, process_alive)) return removed;
+  auto data_listing = platform::list_dir(*data_dir);
+  if (!data_listing) return removed;
+  auto logs_listing = platform::list_dir(*data_dir / LOGS_FOLDER_NAME);
+  const std::vector<platform::DirEntry> no_logs;
+  for (const auto& path :
+       leftover_temp_files(*data_listing, logs_listing ? *logs_listing : no_logs)) {
+    if (platform::delete_file(path)) removed.push_back(path);
+  }
+  return removed;
+}
+
 std::vector<ReportLine> upgrade_report_lines(const std::optional<UpgradeOutcome>& outcome) {
   std::vector<ReportLine> lines;
   if (!outcome || outcome->kind == UpgradeOutcome::Kind::NoChange) return lines;

@@ -61,6 +61,18 @@ std::optional<UpgradeOutcome> upgrade_data_folder();
 std::optional<UpgradeOutcome> upgrade_data_folder(
     const std::optional<std::filesystem::path>& data_dir, const ProcessAlive& process_alive);
 
+// Temporary files of atomic writes (".{name}.tmp-{suffix}", e.g. ".session.bin.tmp-Ab12Cd")
+// that a kill left in the data folder or its logs folder, in the listings' order.
+std::vector<std::filesystem::path> leftover_temp_files(
+    const std::vector<platform::DirEntry>& data_listing,
+    const std::vector<platform::DirEntry>& logs_listing);
+
+// Removes them at start, unless the process of the run marker still runs (its writes may be
+// under way). Returns what was removed; failures are skipped. Writes no log line.
+std::vector<std::filesystem::path> remove_leftover_temp_files();
+std::vector<std::filesystem::path> remove_leftover_temp_files(
+    const std::optional<std::filesystem::path>& data_dir, const ProcessAlive& process_alive);
+
 struct ReportLine {
   log::Level level;
   std::string message;

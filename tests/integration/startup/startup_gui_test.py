@@ -13,7 +13,7 @@ import unittest
 
 import dbus
 
-from startup_support import Sandbox
+from startup_support import APP_ID, LOG_NAME, Sandbox
 
 ARGS = None
 STARTED = r"^zadanie uruchamiania po odblokowaniu"  # the sync thread: the setup step is done
@@ -71,8 +71,8 @@ class StartupOnDisplay(unittest.TestCase):
                 proc.wait()
         self.box.cleanup()
 
-    def start(self, args=()):
-        proc = self.box.start(args)
+    def start(self, args=(), cwd=None):
+        proc = self.box.start(args, cwd=cwd)
         self.procs.append(proc)
         return proc
 
@@ -188,6 +188,39 @@ class StartupOnDisplay(unittest.TestCase):
         self.box.wait_log(STARTED, since)
         self.assertEqual([m for m in self.box.messages(since) if "poprzedni" in m[2]], [])
         self.quit(third)
+
+    def test_relative_data_home_puts_every_file_in_one_folder(self):
+        # A relative XDG_DATA_HOME counts as unset for the log, version.txt and the marker and
+        # for the shell's session.bin alike: all of them go under HOME, none under the
+        # working folder, where the variable would point.
+        self.box.env["XDG_DATA_HOME"] = "relative/share"
+        self.box.data_home = os.path.join(self.box.home, ".local", "share")
+        cwd = os.path.join(self.box.root, "cwd")
+        decoy = os.path.join(cwd, "relative", "share", APP_ID, "session.bin")
+        os.makedirs(os.path.dirname(decoy))
+        with open(decoy, "w") as f:
+            f.write("not this one")
+        session = self.box.write("session.bin", "not a sealed session")
+        leftover = self.box.write(".session.bin.tmp-Ab12Cd", "half written by a killed run")
+
+        proc = self.start(cwd=cwd)
+        self.box.wait_log(STARTED)
+        self.assertRegex(self.box.read(self.box.marker_path), r" pid=%d$" % proc.pid)
+        store = [m for _, target, m in self.box.messages() if target == "store"]
+        self.assertEqual(len(store), 1, self.box.messages())
+        self.assertRegex(store[0], r"^session\.bin .* – usuwam$")
+        self.assertFalse(os.path.exists(session), "the shell read the folder of the log")
+        self.assertFalse(os.path.exists(leftover))
+        self.quit(proc)
+
+        ours = {LOG_NAME, "version.txt", "running.marker", "session.bin"}
+        found = sorted(os.path.relpath(os.path.join(d, n), self.box.root)
+                       for d, _, names in os.walk(self.box.root) for n in names if n in ours)
+        folder = os.path.relpath(self.box.data_dir, self.box.root)
+        self.assertEqual(found, sorted([os.path.join(folder, "version.txt"),
+                                        os.path.join(folder, "logs", LOG_NAME),
+                                        os.path.relpath(decoy, self.box.root)]))
+        self.assertEqual(self.box.read(decoy), "not this one")
 
     def test_second_start_hands_over_and_ends(self):
         running = self.start()

@@ -111,9 +111,9 @@ class Sandbox:
         return subprocess.run([self.program, *args], env=self.env, capture_output=True,
                               timeout=timeout)
 
-    def start(self, args=()):
-        return subprocess.Popen([self.program, *args], env=self.env, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL)
+    def start(self, args=(), cwd=None):
+        return subprocess.Popen([self.program, *args], env=self.env, cwd=cwd,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
     def wait_log(self, pattern, since=0, timeout=30.0):
         """The first message from record `since` on that matches; fails after the timeout."""

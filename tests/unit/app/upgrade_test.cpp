@@ -179,6 +179,43 @@ TEST(UpgradeDataFolder, UnreadableVersionIsUnknown) {
   }
 }
 
+// A run killed between writing a state file's temporary copy and renaming it leaves the copy.
+TEST(LeftoverTempFiles, RemovedUnlessTheMarkedProcessStillRuns) {
+  for (const bool still_running : {false, true}) {
+    TempDir tmp;
+    const fs::path data = tmp.path() / "data";
+    const std::set<std::string> ours = {".session.bin.tmp-Ab12Cd", ".version.txt.tmp-x"};
+    const std::set<std::string> others = {"session.bin", ".tmp-x", ".session.bin.tmp-",
+                                          "session.bin.tmp-Ab12Cd", "version.txt"};
+    for (const auto& name : ours) write_text(data / name, "half");
+    for (const auto& name : others) write_text(data / name, "kept");
+    fs::create_directories(data / ".cache.tmp-dir");  // a folder is never one of them
+    write_text(data / "logs" / ".running.marker.tmp-Qw34Er", "run=2 start=x pid=");
+    write_text(data / "logs" / "running.marker", "run=1 start=x pid=4242");
+    write_text(data / "logs" / "kronvik-1_0_0.log", "history");
+
+    const auto removed = remove_leftover_temp_files(data, alive_if(still_running ? 4242 : 0));
+
+    std::set<std::string> removed_names;
+    for (const auto& path : removed) removed_names.insert(path.filename());
+    std::set<std::string> data_names = others;
+    data_names.insert({"logs", ".cache.tmp-dir"});
+    std::set<std::string> logs_names = {"running.marker", "kronvik-1_0_0.log"};
+    if (still_running) {
+      EXPECT_EQ(removed_names, std::set<std::string>{}) << "its writes may be under way";
+      data_names.insert(ours.begin(), ours.end());
+      logs_names.insert(".running.marker.tmp-Qw34Er");
+    } else {
+      std::set<std::string> expected = ours;
+      expected.insert(".running.marker.tmp-Qw34Er");
+      EXPECT_EQ(removed_names, expected);
+    }
+    EXPECT_EQ(names_in(data), data_names) << still_running;
+    EXPECT_EQ(names_in(data / "logs"), logs_names) << still_running;
+  }
+  EXPECT_EQ(remove_leftover_temp_files(std::nullopt, alive_if(0)), std::vector<fs::path>{});
+}
+
 TEST(UpgradeReport, Lines) {
   using L = log::Level;
   const struct {
