@@ -1,7 +1,8 @@
 #pragma once
 // The async runtime: one io_context run by a few worker threads for coroutines and sockets,
 // and a separate pool of threads for blocking work (HTTP requests, files, the secret store,
-// child processes).
+// child processes). The pool starts a thread only when a job finds none free, and a thread
+// that has had no job for a while ends, so a process at rest holds no blocking threads.
 //
 // Tasks. spawn() starts a detached coroutine on its own strand: the pieces of one task (also
 // the branches of a select_first inside it) never run on two threads at once, while different
@@ -29,13 +30,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -52,10 +55,13 @@ namespace kronvik::rt {
 namespace asio = boost::asio;
 
 struct RuntimeOptions {
-  // Worker threads for coroutines; 0 picks the hardware's threads kept within 2..4.
-  std::size_t workers = 0;
-  // Threads of the blocking pool.
+  // Worker threads for coroutines; 0 picks the hardware's threads kept within 2..4. Two
+  // carry a tray client's few tasks, also while one waits for the main loop.
+  std::size_t workers = 2;
+  // Most threads of the blocking pool; they are started as jobs need them.
   std::size_t blocking_threads = 8;
+  // A blocking thread without a job for this long ends.
+  std::chrono::milliseconds blocking_idle = std::chrono::seconds(30);
   // Time for sleep(); nullptr is the real steady clock. Must outlive the runtime.
   TimeSource* time = nullptr;
   // Thread names are "{name}-N" for workers and "{name}-blk-N" for the blocking pool.
@@ -125,19 +131,31 @@ class Runtime {
   // True on a worker or blocking thread of this runtime.
   bool on_runtime_thread() const;
   std::size_t worker_count() const { return worker_count_; }
+  // Blocking threads alive now (busy or waiting for a job).
+  std::size_t blocking_thread_count() const;
 
  private:
   void post_blocking(std::move_only_function<void()> job);
   void check_may_block() const;
+  void blocking_thread_body(std::size_t index) noexcept;
 
   RuntimeOptions options_;
   TimeSource* time_;
   std::size_t worker_count_;
   asio::io_context io_;
   std::optional<asio::executor_work_guard<Executor>> work_;
-  asio::thread_pool blocking_{0};
-  std::vector<std::thread> threads_;
+  std::vector<std::thread> threads_;  // the workers
   std::once_flag shutdown_once_;
+
+  // The blocking pool.
+  mutable std::mutex blocking_mutex_;
+  std::condition_variable blocking_wake_;
+  std::deque<std::move_only_function<void()>> blocking_jobs_;
+  std::vector<std::thread> blocking_threads_;
+  std::vector<std::thread::id> blocking_ended_;  // ended on idle, not yet joined
+  std::size_t blocking_idle_ = 0;
+  std::size_t blocking_started_ = 0;
+  bool blocking_stopped_ = false;
 };
 
 template <class T>

@@ -80,6 +80,74 @@ TEST(Runtime, RunBlockingUsesThePoolAndLeavesWorkersFree) {
   }
 }
 
+TEST(Runtime, BlockingPoolStartsThreadsOnDemandUpToItsLimitAndEndsIdleOnes) {
+  Runtime runtime({.workers = 1, .blocking_threads = 3, .blocking_idle = 100ms});
+  EXPECT_EQ(runtime.blocking_thread_count(), 0u) << "no blocking thread before any job";
+
+  // Five jobs held at one gate: three run at once, the other two wait for a free thread.
+  std::atomic<int> running = 0, most = 0, done = 0;
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  auto job = [&, gate] {
+    const int now = ++running;
+    for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    gate.wait();
+    --running;
+    ++done;
+  };
+  std::thread waiter([&] {
+    EXPECT_TRUE(eventually([&] { return running == 3; }));
+    EXPECT_EQ(runtime.blocking_thread_count(), 3u);
+    release.set_value();
+  });
+  for (int i = 0; i < 5; ++i) {
+    runtime.spawn([](Runtime& rt, std::function<void()> fn) -> asio::awaitable<void> {
+      co_await rt.run_blocking(std::move(fn));
+    }(runtime, job));
+  }
+  waiter.join();
+  ASSERT_TRUE(eventually([&] { return done == 5; }));
+  EXPECT_EQ(most, 3);
+
+  // Idle threads end; a later job starts one again.
+  EXPECT_TRUE(eventually([&] { return runtime.blocking_thread_count() == 0; }));
+  auto one = [](Runtime& rt) -> asio::awaitable<std::string> {
+    auto name = [] { return platform::current_thread_name(); };
+    co_return co_await rt.run_blocking(std::move(name));
+  };
+  EXPECT_EQ(runtime.block_until_done(one(runtime)).rfind("rt-blk-", 0), 0u);
+}
+
+TEST(Runtime, ShutdownWaitsForTheRunningBlockingJobAndDropsTheQueuedOnes) {
+  Runtime runtime({.workers = 1, .blocking_threads = 1});
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::atomic<bool> started = false, finished = false, queued_ran = false;
+  runtime.spawn([](Runtime& rt, std::shared_future<void> g, std::atomic<bool>& s,
+                   std::atomic<bool>& f) -> asio::awaitable<void> {
+    auto hold = [g, &s, &f] {
+      s = true;
+      g.wait();
+      f = true;
+    };
+    co_await rt.run_blocking(std::move(hold));
+  }(runtime, gate, started, finished));
+  ASSERT_TRUE(eventually([&] { return started.load(); }));
+  runtime.spawn([](Runtime& rt, std::atomic<bool>& ran) -> asio::awaitable<void> {
+    auto mark = [&ran] { ran = true; };
+    co_await rt.run_blocking(std::move(mark));
+  }(runtime, queued_ran));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    release.set_value();
+  });
+  runtime.shutdown();
+  releaser.join();
+  EXPECT_TRUE(finished) << "shutdown returned while a blocking job still ran";
+  EXPECT_FALSE(queued_ran) << "a job queued behind the only thread ran after shutdown";
+}
+
 TEST(Runtime, ManualTimeRunsAWholeRetryPlanInstantly) {
   ManualTime time;
   const std::vector<int> plan{10, 10, 10, 10, 10, 30, 30, 30, 30};
