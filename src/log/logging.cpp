@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "log/log_setup.hpp"
 #include "log/redact.hpp"
@@ -119,16 +120,36 @@ struct FileTarget {
 
 std::mutex g_target_mutex;
 std::shared_ptr<const FileTarget> g_target;  // guarded by g_target_mutex
+// The target's path for a signal handler. Every path published is kept until the process
+// ends, so a handler still reading one is never left with freed memory.
+std::atomic<const char*> g_signal_path{""};
 
 std::shared_ptr<const FileTarget> current_target() {
   std::lock_guard lock(g_target_mutex);
   return g_target;
 }
 
+// Called with g_target_mutex held.
+void publish_signal_path(const FileTarget* target) {
+  static auto* kept = new std::vector<std::string>();  // never destroyed, like the process
+  if (!target) {
+    g_signal_path.store("", std::memory_order_release);
+    return;
+  }
+  std::string path = target->path.string();
+  if (kept->empty() || kept->back() != path) kept->push_back(std::move(path));
+  g_signal_path.store(kept->back().c_str(), std::memory_order_release);
+}
+
 void replace_target(std::shared_ptr<const FileTarget> target) {
   std::shared_ptr<const FileTarget> old;
   {
     std::lock_guard lock(g_target_mutex);
+    try {
+      publish_signal_path(target.get());
+    } catch (...) {
+      g_signal_path.store("", std::memory_order_release);
+    }
     old = std::exchange(g_target, std::move(target));
   }
   if (old) {
@@ -242,33 +263,49 @@ namespace {
 void append_timestamp(std::string& out, const platform::LocalDateTime& t) {
   const int offset = t.utc_offset_minutes;
   const int magnitude = offset < 0 ? -offset : offset;
-  const bool plain = t.year >= 0 && t.year <= 9999 && t.month >= 0 && t.day >= 0 && t.hour >= 0 &&
-                     t.minute >= 0 && t.second >= 0 && t.millisecond >= 0 && magnitude < 100 * 60;
-  if (!plain) {
-    fmt::format_to(std::back_inserter(out),
-                   "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}{:02}:{:02}", t.year, t.month, t.day,
-                   t.hour, t.minute, t.second, t.millisecond, offset < 0 ? '-' : '+',
-                   magnitude / 60, magnitude % 60);
+  char text[detail::TIMESTAMP_SIZE];
+  if (detail::write_timestamp(t, text)) {
+    out.append(text, sizeof text);
     return;
   }
-  char text[] = "0000-00-00T00:00:00.000+00:00";
+  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}{:02}:{:02}",
+                 t.year, t.month, t.day, t.hour, t.minute, t.second, t.millisecond,
+                 offset < 0 ? '-' : '+', magnitude / 60, magnitude % 60);
+}
+}  // namespace
+
+bool detail::write_timestamp(const platform::LocalDateTime& t,
+                             char (&text)[TIMESTAMP_SIZE]) noexcept {
+  const int offset = t.utc_offset_minutes;
+  const int magnitude = offset < 0 ? -offset : offset;
+  const bool plain = t.year >= 0 && t.year <= 9999 && t.month >= 0 && t.day >= 0 && t.hour >= 0 &&
+                     t.minute >= 0 && t.second >= 0 && t.millisecond >= 0 && magnitude < 100 * 60;
+  if (!plain) return false;
   auto put = [&text](std::size_t at, int value, int digits) {
     for (int k = digits - 1; k >= 0; --k, value /= 10)
       text[at + static_cast<std::size_t>(k)] = static_cast<char>('0' + value % 10);
   };
   put(0, t.year, 4);
+  text[4] = text[7] = '-';
   put(5, t.month % 100, 2);
   put(8, t.day % 100, 2);
+  text[10] = 'T';
   put(11, t.hour % 100, 2);
+  text[13] = text[16] = ':';
   put(14, t.minute % 100, 2);
   put(17, t.second % 100, 2);
+  text[19] = '.';
   put(20, t.millisecond % 1000, 3);
   text[23] = offset < 0 ? '-' : '+';
   put(24, magnitude / 60, 2);
+  text[26] = ':';
   put(27, magnitude % 60, 2);
-  out.append(text, sizeof text - 1);
+  return true;
 }
-}  // namespace
+
+const char* detail::file_target_path_signal_safe() noexcept {
+  return g_signal_path.load(std::memory_order_acquire);
+}
 
 std::string format_timestamp(const platform::LocalDateTime& t) {
   std::string out;

@@ -3,6 +3,7 @@
 // A record below the level is dropped before its message is formatted.
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -82,6 +83,18 @@ void append_log_line(std::string_view message) noexcept;
 // The same with an explicit folder and time.
 void append_log_line(const std::filesystem::path& logs_folder, const platform::LocalDateTime& now,
                      std::string_view message) noexcept;
+
+// ---- For the fatal-signal path ----------------------------------------------------------------
+
+namespace detail {
+inline constexpr std::size_t TIMESTAMP_SIZE = 29;
+// format_timestamp into a fixed buffer, without allocating; false (nothing written) for a
+// value outside the plain four-digit-year form.
+bool write_timestamp(const platform::LocalDateTime& time, char (&out)[TIMESTAMP_SIZE]) noexcept;
+// The facility's file as a NUL-terminated path; "" without a file target. Neither allocates
+// nor locks, and the text stays valid until the process ends.
+const char* file_target_path_signal_safe() noexcept;
+}  // namespace detail
 
 // ---- logger_ready -----------------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
-// The panic hook. It runs on the failing thread, possibly inside a signal handler, so it
-// is best effort: it writes what it can and always ends the process.
+// The panic hook. It runs on the failing thread, so it is best effort: it writes what it can
+// and always ends the process. A fatal signal takes a path of its own that allocates nothing
+// and takes no lock, since the heap or the log's lock may be exactly what failed.
 #include "log/panic_hook.hpp"
 
 #include <fmt/format.h>
@@ -7,45 +8,22 @@
 #include <atomic>
 #include <boost/stacktrace.hpp>
 #include <chrono>
-#include <csignal>  // with POSIX sigaction: std::signal cannot query without replacing
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "log/log_setup.hpp"
 #include "log/logging.hpp"
 #include "log/redact.hpp"
+#include "platform/ports/clock.hpp"
+#include "platform/ports/fake_clock.hpp"
 #include "platform/ports/panic.hpp"
 
 namespace kronvik::log {
 namespace {
-
-constexpr int FATAL_SIGNALS[] = {
-    SIGSEGV, SIGABRT, SIGFPE, SIGILL,
-#ifdef SIGBUS
-    SIGBUS,
-#endif
-};
-
-std::string_view signal_name(int sig) noexcept {
-  switch (sig) {
-    case SIGSEGV:
-      return "SIGSEGV";
-    case SIGABRT:
-      return "SIGABRT";
-    case SIGFPE:
-      return "SIGFPE";
-    case SIGILL:
-      return "SIGILL";
-#ifdef SIGBUS
-    case SIGBUS:
-      return "SIGBUS";
-#endif
-    default:
-      return "?";
-  }
-}
 
 std::atomic<bool> g_hook_busy{false};
 thread_local bool t_in_hook = false;
@@ -93,20 +71,135 @@ void report_to_stderr(std::string_view thread, std::string_view panic) noexcept 
   std::_Exit(PANIC_EXIT_CODE);
 }
 
-extern "C" void on_fatal_signal(int sig) {
-  if (enter_hook() == Entry::First) {
-    std::string thread = "?";
-    try {
-      thread = panic_thread_label();
-    } catch (...) {
-    }
-    const std::string description = fmt::format("sygnał {} ({})", signal_name(sig), sig);
-    write_panic_record(thread, description);
-    report_to_stderr(thread, description);
-    flush_log();
+// ---- The fatal-signal path: everything it needs is prepared at install time ----------------
+
+// The UTC offset at install: a later zone or daylight-saving change leaves the timestamp's
+// offset stale, but the instant it names stays right.
+std::atomic<int> g_signal_utc_offset{0};
+// The log file before logger_ready (where append_log_line writes); "" without a data folder.
+char g_direct_log_path[4096];
+// The record is built here: only the one thread that entered the hook uses it.
+char g_signal_record[32 * 1024];
+
+// Cut from a target in the line, as format_log_line does.
+constexpr std::string_view OWN_TARGET_PREFIX = "kronvik_windows::";
+
+// A waiting thread gives up after this long: the other record is then stuck somewhere.
+constexpr auto SIGNAL_WAIT_LIMIT = std::chrono::seconds(3);
+
+Entry enter_hook_from_signal() noexcept {
+  if (t_in_hook) return Entry::Recursive;
+  t_in_hook = true;
+  if (!g_hook_busy.exchange(true)) return Entry::First;
+  // sleep_for is nanosleep, which may be called in a handler.
+  std::this_thread::sleep_for(SIGNAL_WAIT_LIMIT);
+  return Entry::Recursive;
+}
+
+class FixedText {
+ public:
+  explicit FixedText(std::span<char> buffer) : buffer_(buffer) {}
+  void put(std::string_view text) noexcept {
+    const std::size_t n = std::min(text.size(), buffer_.size() - used_);
+    std::memcpy(buffer_.data() + used_, text.data(), n);
+    used_ += n;
   }
-  // Every panic ends the same way, whatever raised it: exit code 101.
-  std::_Exit(PANIC_EXIT_CODE);
+  void put_number(unsigned value) noexcept {
+    char digits[12];
+    std::size_t at = sizeof digits;
+    do {
+      digits[--at] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    put(std::string_view(digits + at, sizeof digits - at));
+  }
+  std::span<char> rest() noexcept { return buffer_.subspan(used_); }
+  void grow(std::size_t n) noexcept { used_ += std::min(n, buffer_.size() - used_); }
+  void drop(std::size_t n) noexcept { used_ -= std::min(n, used_); }
+  std::string_view view() const noexcept { return {buffer_.data(), used_}; }
+
+ private:
+  std::span<char> buffer_;
+  std::size_t used_ = 0;
+};
+
+// The file the record goes to and the target it carries, as write_panic_record decides.
+struct SignalDestination {
+  const char* path;
+  std::string_view target;
+};
+
+SignalDestination signal_destination() noexcept {
+  if (!logger_ready()) return {g_direct_log_path, MAIN_TARGET};
+  if (global_level() == Level::Off) return {"", PANIC_TARGET};
+  return {detail::file_target_path_signal_safe(), PANIC_TARGET};
+}
+
+// The same record as write_panic_record, built in a fixed buffer and written with one append.
+// Its text holds no secret (a thread name, a signal name, frames), so there is nothing to mask.
+void write_signal_record(int signal) noexcept {
+  if (enter_hook_from_signal() == Entry::Recursive) return;
+  std::string_view thread = platform::signal_safe::thread_name();
+  if (thread.empty()) thread = platform::is_main_thread() ? "main" : "?";
+
+  char description_buffer[64];
+  FixedText description(description_buffer);
+  description.put("sygnał ");
+  description.put(platform::signal_safe::signal_name(signal));
+  description.put(" (");
+  description.put_number(static_cast<unsigned>(signal));
+  description.put(")");
+
+  const SignalDestination destination = signal_destination();
+  if (*destination.path != '\0') {
+    FixedText record(std::span<char>(g_signal_record, sizeof g_signal_record - 1));
+    char stamp[detail::TIMESTAMP_SIZE];
+    const auto now = platform::to_local_at_offset(
+        std::chrono::system_clock::now(),
+        std::chrono::minutes(g_signal_utc_offset.load(std::memory_order_relaxed)));
+    if (detail::write_timestamp(now, stamp)) record.put(std::string_view(stamp, sizeof stamp));
+    std::string_view target = destination.target;
+    if (target.starts_with(OWN_TARGET_PREFIX)) target.remove_prefix(OWN_TARGET_PREFIX.size());
+    record.put(" ");
+    record.put(level_text(Level::Error));
+    record.put(" [");
+    record.put(target);
+    record.put("] PANIKA w wątku ");
+    record.put(thread);
+    record.put(": ");
+    record.put(description.view());
+    record.put("\n");
+    const std::size_t frames = platform::signal_safe::render_backtrace(record.rest(), "    ");
+    record.grow(frames);
+    if (frames == 0) record.drop(1);
+    // The buffer kept one byte back for the line's end.
+    g_signal_record[record.view().size()] = '\n';
+    platform::signal_safe::append_file(destination.path,
+                                       std::string_view(g_signal_record, record.view().size() + 1));
+  }
+
+  char report_buffer[256];
+  FixedText report(report_buffer);
+  report.put("PANIKA w wątku ");
+  report.put(thread);
+  report.put(": ");
+  report.put(description.view());
+  report.put("\n");
+  platform::signal_safe::write_stderr(report.view());
+}
+
+void prepare_signal_path() {
+  g_signal_utc_offset.store(platform::system_clock().local_now().utc_offset_minutes,
+                            std::memory_order_relaxed);
+  try {
+    if (const auto folder = logs_dir()) {
+      const std::string path = (*folder / log_file_name()).string();
+      if (path.size() < sizeof g_direct_log_path)
+        std::memcpy(g_direct_log_path, path.c_str(), path.size() + 1);
+    }
+  } catch (...) {
+  }
+  platform::install_fatal_signal_handler(write_signal_record, PANIC_EXIT_CODE);
 }
 
 }  // namespace
@@ -156,18 +249,7 @@ void install_panic_hook() {
   static std::once_flag once;
   std::call_once(once, [] {
     std::set_terminate(on_terminate);
-    for (const int sig : FATAL_SIGNALS) {
-      // Queried first, so that a handler installed by someone else (a sanitizer, a
-      // debugger's helper) stays exactly as it was, flags included.
-      struct sigaction current {};
-      if (::sigaction(sig, nullptr, &current) != 0) continue;
-      const bool default_action = !(current.sa_flags & SA_SIGINFO) && current.sa_handler == SIG_DFL;
-      if (!default_action) continue;
-      struct sigaction ours {};
-      ours.sa_handler = on_fatal_signal;
-      sigemptyset(&ours.sa_mask);
-      ::sigaction(sig, &ours, nullptr);
-    }
+    prepare_signal_path();
   });
 }
 

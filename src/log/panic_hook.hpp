@@ -14,6 +14,9 @@ inline constexpr std::string_view PANIC_TARGET = "kronvik_windows::logging";
 // Installs the hook as std::terminate handler and for SIGSEGV, SIGABRT, SIGBUS, SIGFPE and
 // SIGILL (a signal that already has a handler of someone else, such as a sanitizer's, is
 // left to it). The first action of start-up; never removed; a second call does nothing.
+// A fatal signal writes the same record without allocating or locking: on an alternate stack
+// (the calling thread's and every thread named with platform::set_thread_name), with the
+// system clock, the thread name or the fixed "main" / "?", and the frames' raw rendering.
 void install_panic_hook();
 
 // The description of what is in flight: "{file}:{line}:{column}: {message}" for a

@@ -2,7 +2,9 @@
 // The panic path: a failure that leaves nothing to run. The message travels as an
 // exception through a noexcept frame, so std::terminate runs with it in flight and the
 // installed terminate handler (the log's panic hook) writes the record and ends the process.
+#include <cstddef>
 #include <source_location>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,6 +28,40 @@ class Panic : public std::runtime_error {
 void set_thread_name(std::string_view name);
 // The full name given with set_thread_name; empty when none was given.
 std::string current_thread_name();
-bool is_main_thread();
+bool is_main_thread() noexcept;
+
+// ---- Fatal signals ----------------------------------------------------------------------------
+// A fatal signal may arrive with the heap or any lock in an unknown state (a fault inside
+// malloc, a stack overflow), so its handler allocates nothing and takes no lock.
+
+// Called once on the failing thread; may use only the functions in signal_safe below, the
+// pure functions of the clock port and atomics. Returning ends the process.
+using FatalSignalWriter = void (*)(int signal) noexcept;
+
+// Installs a handler for SIGSEGV, SIGABRT, SIGBUS, SIGFPE and SIGILL that runs `writer` on an
+// alternate stack and then ends the process with `exit_code`. A signal that already has a
+// handler of someone else (a sanitizer's, a debugger's helper) is left exactly as it was.
+// Prepares the calling thread's alternate stack and the backtrace (its first use loads the
+// unwinder, which is not safe inside a handler). Returns whether any signal got the handler.
+bool install_fatal_signal_handler(FatalSignalWriter writer, int exit_code);
+
+// Gives the calling thread an alternate signal stack of its own, so that a stack overflow
+// still reaches the handler; released when the thread ends. Does nothing before the handler is
+// installed or when the thread already has one. set_thread_name calls it.
+void prepare_thread_for_fatal_signals();
+
+namespace signal_safe {
+// "SIGSEGV", "SIGABRT", ...; "?" for another signal.
+std::string_view signal_name(int signal) noexcept;
+// The name given with set_thread_name on this thread (cut to 63 bytes); empty when none.
+std::string_view thread_name() noexcept;
+// Renders the calling thread's backtrace into `out`: one frame a line, each line after
+// `line_prefix`, lines joined by "\n" without a final one. Returns the bytes used.
+std::size_t render_backtrace(std::span<char> out, std::string_view line_prefix) noexcept;
+// Appends `bytes` to the file at `path` (NUL-terminated) in one write, creating the missing
+// folders and the file (owner-only); false on any failure.
+bool append_file(const char* path, std::string_view bytes) noexcept;
+void write_stderr(std::string_view bytes) noexcept;
+}  // namespace signal_safe
 
 }  // namespace kronvik::platform

@@ -104,9 +104,11 @@ TEST_F(PanicHook, LeavesOneRecordThenEndsTheProcess) {
        logged + R"(PANIKA w wątku \?: wyjątek nieznanego typu)"},
       {"level Off leaves no record", true, Level::Off, [] { platform::panic("silent"); },
        ::testing::ExitedWithCode(PANIC_EXIT_CODE), ""},
+      // A signal handler cannot use the facility's clock (it may lock): the system time.
       {"fatal signal", true, Level::Info, [] { std::raise(SIGSEGV); },
        ::testing::ExitedWithCode(PANIC_EXIT_CODE),
-       logged + R"(PANIKA w wątku main: sygnał SIGSEGV \(11\))"},
+       R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d ERROR \[logging\] )"
+       R"(PANIKA w wątku main: sygnał SIGSEGV \(11\))"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
