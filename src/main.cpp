@@ -1,9 +1,12 @@
 // Process entry of the program `kronvik`: the Linux desktop's pieces for the start-up.
 #include "app/app.hpp"
 #include "platform/linux/data_protection_linux.hpp"
+#include "platform/ports/paths.hpp"
 #include "shell/gtk/gtk_shell.hpp"
 
 int main(int argc, char** argv) {
+  // Before any library reads them: every folder follows the program's rule.
+  kronvik::platform::drop_unusable_xdg_variables();
   kronvik::ProgramPlatform platform;
   platform.run_shell = kronvik::shell::gtk::run_app;
   platform.make_data_protection = [] { return kronvik::platform::make_linux_data_protection(); };

@@ -1,5 +1,6 @@
 #include "platform/ports/paths.hpp"
 
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -54,6 +55,14 @@ std::optional<std::filesystem::path> data_dir(std::string_view identifier) {
 
 std::optional<std::filesystem::path> config_dir() {
   return resolve_app_dir(env_var("XDG_CONFIG_HOME"), env_var("HOME"), ".config");
+}
+
+void drop_unusable_xdg_variables() {
+  for (const char* name :
+       {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) {
+    const auto value = env_var(name);
+    if (value && !usable_base(value)) unsetenv(name);
+  }
 }
 
 std::optional<std::filesystem::path> exe_path() {

@@ -20,6 +20,12 @@ std::optional<std::filesystem::path> data_dir(std::string_view identifier = APP_
 // $XDG_CONFIG_HOME (or $HOME/.config)/com.lumetra.kronvik.windows, with the same rules.
 std::optional<std::filesystem::path> config_dir();
 
+// Removes XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME and XDG_STATE_HOME where they are set
+// but empty or relative, so that the libraries of the process (GLib, GTK, WebKitGTK) fall back
+// as data_dir() does instead of writing under the working folder. Changes the environment:
+// call first thing in main, while no other thread runs.
+void drop_unusable_xdg_variables();
+
 // The rule behind both folders, for given variable values (xdg_default_under_home is
 // ".local/share" or ".config").
 std::optional<std::filesystem::path> resolve_app_dir(const std::optional<std::string>& xdg_value,

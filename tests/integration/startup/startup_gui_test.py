@@ -192,7 +192,8 @@ class StartupOnDisplay(unittest.TestCase):
     def test_relative_data_home_puts_every_file_in_one_folder(self):
         # A relative XDG_DATA_HOME counts as unset for the log, version.txt and the marker and
         # for the shell's session.bin alike: all of them go under HOME, none under the
-        # working folder, where the variable would point.
+        # working folder, where the variable would point. A left-over temporary file of a
+        # killed run's session write goes at the start.
         self.box.env["XDG_DATA_HOME"] = "relative/share"
         self.box.data_home = os.path.join(self.box.home, ".local", "share")
         cwd = os.path.join(self.box.root, "cwd")
@@ -221,6 +222,10 @@ class StartupOnDisplay(unittest.TestCase):
                                         os.path.join(folder, "logs", LOG_NAME),
                                         os.path.relpath(decoy, self.box.root)]))
         self.assertEqual(self.box.read(decoy), "not this one")
+        # Nor do the libraries (WebKitGTK keeps its own data under GLib's data folder).
+        under_cwd = [os.path.relpath(os.path.join(d, n), cwd)
+                     for d, _, names in os.walk(cwd) for n in names]
+        self.assertEqual(under_cwd, [os.path.relpath(decoy, cwd)])
 
     def test_second_start_hands_over_and_ends(self):
         running = self.start()

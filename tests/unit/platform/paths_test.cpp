@@ -81,6 +81,22 @@ TEST(Paths, ReadsTheEnvironment) {
   EXPECT_EQ(env_var("XDG_CONFIG_HOME"), "") << "an empty value is still a value";
 }
 
+TEST(Paths, UnusableXdgVariablesAreDroppedForTheLibraries) {
+  EnvGuard data("XDG_DATA_HOME"), config("XDG_CONFIG_HOME"), cache("XDG_CACHE_HOME"),
+      state("XDG_STATE_HOME"), runtime("XDG_RUNTIME_DIR");
+  data.set("relative/share");
+  config.set("");
+  cache.set("/abs/cache");
+  state.unset();
+  runtime.set("relative");  // not a base folder of this rule: left alone
+  drop_unusable_xdg_variables();
+  EXPECT_EQ(env_var("XDG_DATA_HOME"), nullopt);
+  EXPECT_EQ(env_var("XDG_CONFIG_HOME"), nullopt);
+  EXPECT_EQ(env_var("XDG_CACHE_HOME"), "/abs/cache");
+  EXPECT_EQ(env_var("XDG_STATE_HOME"), nullopt);
+  EXPECT_EQ(env_var("XDG_RUNTIME_DIR"), "relative");
+}
+
 TEST(Paths, ExecutableIsThisTestProgram) {
   const auto exe = exe_path();
   ASSERT_TRUE(exe);
