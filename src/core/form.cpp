@@ -46,8 +46,11 @@ using CurlString = std::unique_ptr<char, CurlFree>;
 
 std::optional<std::string> get_part(CURLU* handle, CURLUPart part, unsigned flags = 0) {
   char* raw = nullptr;
-  if (curl_url_get(handle, part, &raw, flags) != CURLUE_OK || raw == nullptr) return std::nullopt;
+  const CURLUcode code = curl_url_get(handle, part, &raw, flags);
+  // curl can fail after it has made the part (a host it cannot convert to punycode) and
+  // still hand the string over: it is ours to free either way.
   CurlString owned(raw);
+  if (code != CURLUE_OK || raw == nullptr) return std::nullopt;
   return std::string(owned.get());
 }
 
@@ -277,8 +280,9 @@ void Url::append_query_pair(std::string_view name, std::string_view value) {
   // Set through the whole URL: curl lower-cases the hex digits of a query set on its own.
   std::string text = str();
   const std::size_t hash = std::min(text.find('#'), text.size());
-  const auto query = this->query();
-  std::string pair = query ? (query->empty() ? "" : "&") : "?";
+  // Judged on the text itself: curl drops the "?" of an empty query when serializing.
+  const std::size_t question = text.find('?');
+  std::string pair = question >= hash ? "?" : (question + 1 == hash ? "" : "&");
   pair += encode_component(name);
   pair.push_back('=');
   pair += encode_component(value);

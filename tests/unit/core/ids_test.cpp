@@ -119,6 +119,20 @@ TEST(FormEncoding, UrlParts) {
   EXPECT_EQ(plain->port(), std::nullopt);
   EXPECT_EQ(plain->query(), std::nullopt);
   EXPECT_EQ(plain->str(), "http://127.0.0.1/");
+
+  // curl serializes an empty query without its "?": the pair must not land in the path.
+  auto empty_query = form::Url::parse("https://h.example/cb?#frag");
+  ASSERT_TRUE(empty_query.has_value());
+  empty_query->append_query_pair("n", "1");
+  EXPECT_EQ(empty_query->str(), "https://h.example/cb?n=1#frag");
+  EXPECT_EQ(empty_query->query_pairs(), (std::vector<form::Pair>{{"n", "1"}}));
+}
+
+TEST(FormEncoding, HostThatIsNotUtf8IsRefused) {
+  // curl fails to convert such a host after making its text; the sanitizer builds catch the
+  // text when it is not freed (found by fuzzing the loopback listener's request head).
+  EXPECT_FALSE(form::Url::parse("http://127.0.0.1\xba\xba/favicon.ico").has_value());
+  EXPECT_FALSE(form::Url::parse("https://h\xff.example/").has_value());
 }
 
 }  // namespace
