@@ -5,6 +5,15 @@ find_package(GTest REQUIRED)
 find_package(benchmark REQUIRED)
 include(GoogleTest)
 
+# Every test gets KRONVIK_LEAK_DIR: dev servers leave fingerprints of their secrets there and
+# suites keep their logs there, for the test leak_scan that runs after all others
+# (tests/integration/leak_scan). Set in ctest's own environment, so that every test inherits it.
+set(KRONVIK_LEAK_DIR ${CMAKE_BINARY_DIR}/leak-scan)
+file(WRITE ${CMAKE_BINARY_DIR}/kronvik_leak_scan_env.cmake
+  "set(ENV{KRONVIK_LEAK_DIR} \"${KRONVIK_LEAK_DIR}\")\n")
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
+  ${CMAKE_BINARY_DIR}/kronvik_leak_scan_env.cmake)
+
 # kronvik_gtest(NAME <name> LABEL <label> SOURCES <files...> [LIBS <targets...>] [TIMEOUT <s>] [ENV <VAR=VALUE...>])
 function(kronvik_gtest)
   cmake_parse_arguments(T "" "NAME;LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
@@ -16,7 +25,8 @@ function(kronvik_gtest)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} kronvik_platform_linux GTest::gmock GTest::gtest_main Threads::Threads)
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}")
+    PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}"
+               FIXTURES_REQUIRED kronvik_leak_scan)
 endfunction()
 
 # kronvik_benchmark(NAME <name> SOURCES <files...> [LIBS <targets...>] [ARGS <args...>])

@@ -19,6 +19,7 @@
 #include "server/session.hpp"
 #include "platform/linux/data_protection_linux.hpp"
 #include "runtime/runtime.hpp"
+#include "support/kept_log.hpp"
 
 namespace kronvik::testing {
 
@@ -102,6 +103,7 @@ class DevServerTest : public ::testing::Test {
 
   fs::path session_file() const { return manager->session_path; }
 
+  KeptLog kept_log;  // first in, last out: sees every record of the test
   log::Capture capture{log::Level::Trace};
   TempDir dir;
   std::unique_ptr<dev::DevServer> server;

@@ -17,6 +17,7 @@
 #include "platform/linux/data_protection_linux.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/headless/headless_shell.hpp"
+#include "support/kept_log.hpp"
 
 namespace kronvik {
 namespace {
@@ -127,6 +128,7 @@ class AutoClockIn : public ::testing::Test {
     return out;
   }
 
+  testing::KeptLog kept_log;
   log::Capture capture{log::Level::Trace};
   TempDir dir;
   std::unique_ptr<dev::DevServer> server;
