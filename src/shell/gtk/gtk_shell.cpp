@@ -206,7 +206,6 @@ class GtkShell final : public Shell {
  public:
   GtkShell(AppConfig config, Hooks hooks) : config_(std::move(config)), hooks_(std::move(hooks)) {
     if (config_.application_id.empty()) config_.application_id = config_.identifier;
-    icon_ = decode_png(config_.icon_png);
   }
   ~GtkShell() override {
     trays_.clear();
@@ -368,6 +367,8 @@ OpResult<Tray*> GtkShell::make_tray(TrayOptions& options) {
 
 void GtkShell::start() {
   started_ = true;
+  // Decoded here, not at construction: a second start that hands over never needs it.
+  icon_ = decode_png(config_.icon_png);
   window_ = std::make_unique<GtkWebWindow>(*this, config_.main_window);
   if (hooks_.setup) hooks_.setup(*this);
 }
@@ -483,6 +484,9 @@ GtkWebWindow::GtkWebWindow(GtkShell& shell, const WindowConfig& config)
     g_signal_connect(view_, "key-press-event", G_CALLBACK(on_zoom_keys), nullptr);
     g_signal_connect(view_, "scroll-event", G_CALLBACK(on_zoom_scroll), nullptr);
   }
+  // The web process starts loading while the window and the setup step are still being built.
+  std::string url = std::string(PAGE_ORIGIN) + "/" + config.url;
+  webkit_web_view_load_uri(view_, url.c_str());
 
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_application_add_window(shell.app(), GTK_WINDOW(window_));
@@ -512,9 +516,6 @@ GtkWebWindow::GtkWebWindow(GtkShell& shell, const WindowConfig& config)
     }
   }
   if (config.visible) gtk_widget_show(window_);
-
-  std::string url = std::string(PAGE_ORIGIN) + "/" + config.url;
-  webkit_web_view_load_uri(view_, url.c_str());
 }
 
 GtkWebWindow::~GtkWebWindow() {
