@@ -60,6 +60,8 @@ struct Transfer {
   std::vector<std::pair<std::string, std::string>> current_headers;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  std::size_t max_body = 0;
+  bool too_large = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -102,8 +104,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->body.append(data, size * count);
-  return size * count;
+  const std::size_t n = size * count;
+  if (n > t->max_body - t->body.size()) {
+    t->too_large = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  t->body.append(data, n);
+  return n;
 }
 
 }  // namespace
@@ -268,6 +275,7 @@ Outcome Client::perform(const Request& request) {
   } give_back{*impl_, h};
 
   Transfer t;
+  t.max_body = options_.max_body_bytes;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
   Slist list;
@@ -326,6 +334,9 @@ Outcome Client::perform(const Request& request) {
     std::string detail(errbuf.data());
     while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
     if (!detail.empty() && detail != e.message) e.causes.push_back(std::move(detail));
+    if (t.too_large) {
+      e.causes.push_back("answer body longer than " + std::to_string(t.max_body) + " bytes");
+    }
     return e;
   };
 

@@ -76,6 +76,9 @@ struct ClientOptions {
   // Trust anchors; empty: CURL_CA_BUNDLE, then SSL_CERT_FILE, then the system store.
   std::optional<std::string> ca_file;
   long max_redirects = 10;
+  // A longer answer body is broken off as a body failure: attendance and token answers are
+  // small, and a broken server must not fill the memory.
+  std::size_t max_body_bytes = 4 * 1024 * 1024;
 };
 
 class Client : public std::enable_shared_from_this<Client> {
