@@ -271,10 +271,16 @@ class Journey:
         if self.server:
             self.server.stop()
         self._restore_settings()
+        # Under ctest the logs also go to the leak scan (tests/integration/leak_scan).
+        leak_logs = os.environ.get("KRONVIK_LEAK_DIR") and os.path.join(
+            os.environ["KRONVIK_LEAK_DIR"], "logs")
         for path, name in [(self.log_path, "kronvik.log"), (self.stdout_path, "kronvik.out"),
                            (self.browser_log, "browser.log")]:
             if path and os.path.exists(path):
                 shutil.copy2(path, os.path.join(self.out, name))
+                if leak_logs:
+                    os.makedirs(leak_logs, exist_ok=True)
+                    shutil.copy2(path, os.path.join(leak_logs, f"journey-{os.getpid()}-{name}"))
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     # --- observations -------------------------------------------------------------------

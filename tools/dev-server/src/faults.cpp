@@ -191,6 +191,18 @@ Fault Fault::with_numeric_strings() {
   return f;
 }
 
+Fault Fault::closed_after_answer() {
+  Fault f;
+  f.close_after_answer = true;
+  return f;
+}
+
+Fault Fault::padded_to(std::size_t bytes) {
+  Fault f;
+  f.padded_body_bytes = bytes;
+  return f;
+}
+
 void FaultTable::set(Endpoint endpoint, Fault fault) {
   std::lock_guard lock(mutex_);
   faults_[endpoint] = std::move(fault);
@@ -249,6 +261,8 @@ Fault fault_from_json(const Json& json) {
   f.invalid_json = json.value("invalid_json", false);
   f.records_as_arrays = json.value("records_as_arrays", false);
   f.numeric_strings = json.value("numeric_strings", false);
+  f.close_after_answer = json.value("close_after_answer", false);
+  f.padded_body_bytes = json.value("padded_body_bytes", std::size_t{0});
   if (json.contains("times")) f.times = json.at("times").get<int>();
   if (json.value("unauthorized", false)) {
     const auto times = f.times;

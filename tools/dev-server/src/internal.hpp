@@ -102,10 +102,14 @@ class Secrets {
   std::string issue(std::string kind, std::string value);
   std::optional<std::string> label_of(std::string_view value) const;
   std::vector<IssuedSecret> all() const;
+  // Secrets the client made and sent (state, code_verifier): not issued, but as secret.
+  void receive(std::string kind, std::string value);
+  std::vector<IssuedSecret> received() const;
 
  private:
   mutable std::mutex mutex_;
   std::vector<IssuedSecret> list_;
+  std::vector<IssuedSecret> received_;
   std::map<std::string, std::size_t, std::less<>> index_;
   std::map<std::string, int, std::less<>> counters_;
 };
@@ -125,6 +129,9 @@ class Journal {
   std::uint64_t next_seq_ = 1;
 };
 Json journal_to_json(const JournalEntry& entry);
+// With KRONVIK_LEAK_DIR set: fingerprints of every secret issued or received, for the test
+// suites' leak scan (the values themselves are never written).
+void write_leak_record(const Secrets& secrets, std::uint16_t port);
 
 // ---- faults (faults.cpp)
 class FaultTable {

@@ -1,6 +1,11 @@
 // What the server saw, with secrets masked, so that tests can assert on what the client sent; and
 // every secret the server issued, so that tests can search the client's log for leaks.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
 #include "internal.hpp"
 
@@ -23,6 +28,20 @@ std::string Secrets::issue(std::string kind, std::string value) {
   index_.emplace(value, list_.size());
   list_.push_back({std::move(kind), label, std::move(value)});
   return label;
+}
+
+void Secrets::receive(std::string kind, std::string value) {
+  std::lock_guard lock(mutex_);
+  for (const auto& r : received_) {
+    if (r.value == value) return;
+  }
+  std::string label = kind + "#" + std::to_string(++counters_["received " + kind]);
+  received_.push_back({std::move(kind), std::move(label), std::move(value)});
+}
+
+std::vector<IssuedSecret> Secrets::received() const {
+  std::lock_guard lock(mutex_);
+  return received_;
 }
 
 std::optional<std::string> Secrets::label_of(std::string_view value) const {
@@ -84,6 +103,32 @@ std::vector<JournalEntry> Journal::entries() const {
 void Journal::clear() {
   std::lock_guard lock(mutex_);
   entries_.clear();
+}
+
+void write_leak_record(const Secrets& secrets, std::uint16_t port) {
+  const char* folder = std::getenv("KRONVIK_LEAK_DIR");
+  if (folder == nullptr || *folder == '\0') return;
+  // SHA-256 of the whole value and of its first and last 16 characters: enough to find them in
+  // a log, not enough to get them back.
+  Json list = Json::array();
+  auto add = [&](const IssuedSecret& s) {
+    const std::size_t piece = std::min<std::size_t>(16, s.value.size());
+    list.push_back(Json{{"kind", s.kind},
+                        {"label", s.label},
+                        {"length", s.value.size()},
+                        {"whole", sha256_base64url(s.value)},
+                        {"first", sha256_base64url(s.value.substr(0, piece))},
+                        {"last", sha256_base64url(s.value.substr(s.value.size() - piece))}});
+  };
+  for (const auto& s : secrets.all()) add(s);
+  for (const auto& s : secrets.received()) add(s);
+  std::error_code error;
+  const std::filesystem::path dir = std::filesystem::path(folder) / "secrets";
+  std::filesystem::create_directories(dir, error);
+  const std::string name = "dev-server-" + std::to_string(::getpid()) + "-" + std::to_string(port) +
+                           "-" + random_token(6) + ".json";
+  std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
+  out << dump(Json{{"secrets", std::move(list)}}) << "\n";
 }
 
 Json journal_to_json(const JournalEntry& entry) {

@@ -159,6 +159,7 @@ Reply OAuth::approve(const Pending& pending, const EmployeeKey& employee,
 Reply OAuth::authorize(const HttpRequest& request, bool approve_at_once) {
   auto pending = check_authorize(request);
   if (!pending) return pending.error();
+  secrets_.receive("state", pending->state);
   std::lock_guard lock(mutex_);
   if (approve_at_once) {
     EmployeeKey employee;
@@ -266,6 +267,7 @@ Reply OAuth::code_grant(const HttpRequest& request, const std::string& client_id
   const auto code = find_pair(request.form, "code");
   const auto redirect_uri = find_pair(request.form, "redirect_uri");
   const auto verifier = find_pair(request.form, "code_verifier");
+  if (verifier) secrets_.receive("code_verifier", *verifier);
   if (!code || !redirect_uri || !verifier) {
     return Reply::oauth_error(400, "invalid_request",
                               "Wymagane są code, redirect_uri i code_verifier.");

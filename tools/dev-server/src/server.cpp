@@ -235,6 +235,23 @@ void DevServer::Impl::serve(const httplib::Request& req, httplib::Response& res)
                                if (offset == 0) sink.write(body->data(), body->size() / 2);
                                return false;  // ends the connection short of the announced length
                              });
+  } else if (fault && fault->padded_body_bytes > reply.body.size()) {
+    auto body = std::make_shared<std::string>(std::move(reply.body));
+    res.set_content_provider(
+        fault->padded_body_bytes, reply.content_type,
+        [body](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+          static const std::string blanks(64 * 1024, ' ');
+          if (offset < body->size())
+            return sink.write(body->data() + offset, body->size() - offset);
+          return sink.write(blanks.data(), std::min(length, blanks.size()));
+        });
+  } else if (fault && fault->close_after_answer) {
+    auto body = std::make_shared<std::string>(std::move(reply.body));
+    res.set_content_provider(body->size(), reply.content_type,
+                             [body](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               sink.write(body->data() + offset, body->size() - offset);
+                               return false;  // all of it is out: the library closes the connection
+                             });
   } else if (!reply.content_type.empty()) {
     res.set_content(reply.body, reply.content_type);
   } else {
@@ -446,6 +463,7 @@ void DevServer::stop() {
   impl_->stop_cv.notify_all();
   impl_->http->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+  write_leak_record(impl_->secrets, impl_->port);
 }
 
 std::uint16_t DevServer::port() const { return impl_->port; }

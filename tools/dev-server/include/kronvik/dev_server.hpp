@@ -94,6 +94,10 @@ struct Fault {
   bool invalid_json = false;           // cut the body in half
   bool records_as_arrays = false;      // ClockInState / TokenResponse in their array form
   bool numeric_strings = false;        // check-in seconds and pause_seconds as JSON strings
+  // Send the whole answer, then close the connection without announcing it.
+  bool close_after_answer = false;
+  // Pad the answer's body with blanks to this many bytes, sent piece by piece (never held whole).
+  std::size_t padded_body_bytes = 0;
   std::optional<int> times;            // none: until cleared
 
   Fault& once() {
@@ -112,6 +116,8 @@ struct Fault {
   static Fault broken_json();
   static Fault as_arrays();
   static Fault with_numeric_strings();
+  static Fault closed_after_answer();
+  static Fault padded_to(std::size_t bytes);
 };
 
 struct JournalEntry {
