@@ -3,6 +3,7 @@
 // log of one start reads in this order.
 #include <fmt/format.h>
 
+#include <chrono>
 #include <system_error>
 #include <thread>
 
@@ -25,6 +26,11 @@
 
 namespace kronvik {
 namespace {
+
+// How long the restore waits for the session key. Its lookup began before the window was
+// built, so a working keyring has normally answered by now; one that has not must not
+// hold the window back (the file is kept and opens at a later start).
+constexpr std::chrono::milliseconds RESTORE_KEY_WAIT{100};
 
 // Detached for the rest of the process; a thread that cannot be started is fatal.
 void start_detached(std::function<void()> body) {
@@ -58,7 +64,7 @@ std::expected<void, std::string> setup_app(shell::Shell& shell, SetupInputs inpu
   if (!data_dir) return std::unexpected(data_dir.error());
   const auto session_path = *data_dir / SESSION_FILE_NAME;
   // 9. The one SessionManager, with the session restored from the file (or empty).
-  Session restored = restore_session(session_path, *services.protection);
+  Session restored = restore_session(session_path, *services.protection, RESTORE_KEY_WAIT);
   auto manager =
       std::make_shared<SessionManager>(inputs.config, inputs.client, *services.runtime,
                                        *services.protection, session_path, std::move(restored));

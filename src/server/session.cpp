@@ -1,15 +1,16 @@
 #include "server/session.hpp"
 
 #include "log/logging.hpp"
-#include "server/store.hpp"
 #include "runtime/runtime.hpp"
+#include "server/store.hpp"
 
 namespace kronvik {
 namespace {
 
 // now + seconds, or none when the sum does not fit the monotonic clock.
 std::optional<MonotonicTime> expiry_after(MonotonicTime now, std::uint64_t secs) {
-  const auto room = std::chrono::duration_cast<std::chrono::seconds>(MonotonicTime::max() - now).count();
+  const auto room =
+      std::chrono::duration_cast<std::chrono::seconds>(MonotonicTime::max() - now).count();
   if (room < 0 || secs >= static_cast<std::uint64_t>(room)) return std::nullopt;
   return now + std::chrono::seconds(static_cast<std::int64_t>(secs));
 }
@@ -82,8 +83,8 @@ boost::asio::awaitable<bool> apply_token_response(SessionManager& manager, Sessi
             new_refresh ? "nowy" : "bez zmian");
 
   if (!locked.refresh_token || !locked.tenant_id) co_return false;
-  StoredSession stored{*locked.tenant_id, *locked.refresh_token, locked.firstname,
-                       locked.lastname, locked.employee_id};
+  StoredSession stored{*locked.tenant_id, *locked.refresh_token, locked.firstname, locked.lastname,
+                       locked.employee_id};
   // Jobs are named locals: g++ 12 destroys temporaries inside an await expression twice.
   auto write = [&manager, stored = std::move(stored)]() {
     return write_session_file(manager.session_path, manager.protection(), stored);
@@ -108,14 +109,16 @@ boost::asio::awaitable<void> begin_session(SessionManager& manager, Session& loc
 }
 
 Session restore_session(const std::filesystem::path& session_path,
-                        platform::DataProtection& protection) {
-  auto stored = read_session_file(session_path, protection);
+                        platform::DataProtection& protection,
+                        std::optional<std::chrono::milliseconds> key_wait) {
+  auto stored = read_session_file(session_path, protection, key_wait);
   if (!stored) {
     const SessionFileError& e = stored.error();
     switch (e.kind) {
       case ReadFailure::Missing:
         break;
       case ReadFailure::Unreadable:
+      case ReadFailure::KeyUnavailable:
         log::warn(STORE_TARGET, "session.bin nie da się odczytać ({})", e.error);
         break;
       case ReadFailure::Unprotect:

@@ -2,6 +2,7 @@
 // The in-memory sign-in state, its owner SessionManager, and how a token answer is stored in
 // it (with session.bin written under the Session lock).
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -9,12 +10,12 @@
 #include <optional>
 #include <string>
 
-#include "http/client.hpp"
 #include "core/config.hpp"
-#include "server/records.hpp"
+#include "http/client.hpp"
 #include "platform/ports/clock.hpp"
 #include "platform/ports/data_protection.hpp"
 #include "runtime/fair_mutex.hpp"
+#include "server/records.hpp"
 
 namespace kronvik::rt {
 class Runtime;
@@ -103,9 +104,11 @@ boost::asio::awaitable<void> begin_session(SessionManager& manager, Session& loc
                                            std::string tenant_id, const TokenResponse& token);
 
 // The session to start with, from session.bin (logs its outcome; deletes a file that cannot
-// be unprotected or read). Blocking; called once by the setup step.
+// be unprotected or read). A file whose key cannot be reached within `key_wait` is kept, as an
+// unreadable one is: it opens at a later start. Blocking; called once by the setup step.
 Session restore_session(const std::filesystem::path& session_path,
-                        platform::DataProtection& protection);
+                        platform::DataProtection& protection,
+                        std::optional<std::chrono::milliseconds> key_wait = std::nullopt);
 
 // Takes the lock, reads the employee key of a signed-in session.
 boost::asio::awaitable<std::optional<std::string>> session_identity(SessionManager& manager);

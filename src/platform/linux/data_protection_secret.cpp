@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 
 #include "platform/linux/data_protection_linux.hpp"
@@ -44,16 +45,17 @@ struct ErrorFree {
 };
 using ErrorPtr = std::unique_ptr<GError, ErrorFree>;
 
-// Runs `call(cancellable)` and cancels it when it has not returned within the time-out.
+// Runs `call(cancellable)` and cancels it when it has not returned within the time-out or
+// when `stop` is requested.
 template <class Call>
-auto bounded(std::chrono::milliseconds timeout, Call call) {
+auto bounded(std::chrono::milliseconds timeout, std::stop_token stop, Call call) {
   std::unique_ptr<GCancellable, ObjectUnref> cancellable(g_cancellable_new());
   std::mutex m;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   bool finished = false;
   std::thread watchdog([&] {
     std::unique_lock lock(m);
-    if (!cv.wait_for(lock, timeout, [&] { return finished; }))
+    if (!cv.wait_for(lock, stop, timeout, [&] { return finished; }))
       g_cancellable_cancel(cancellable.get());
   });
   auto result = call(cancellable.get());
@@ -66,6 +68,11 @@ auto bounded(std::chrono::milliseconds timeout, Call call) {
   return result;
 }
 
+template <class Call>
+auto bounded(std::chrono::milliseconds timeout, Call call) {
+  return bounded(timeout, std::stop_token(), std::move(call));
+}
+
 std::string error_text(GError* error) {
   if (error == nullptr) return "nieznany błąd";
   if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED))
@@ -75,20 +82,31 @@ std::string error_text(GError* error) {
 
 }  // namespace
 
-std::expected<std::optional<std::string>, std::string> lookup_key(
-    std::chrono::milliseconds timeout) {
-  return bounded(
-      timeout, [](GCancellable* c) -> std::expected<std::optional<std::string>, std::string> {
-        GError* raw = nullptr;
-        gchar* secret =
-            secret_password_lookup_sync(key_schema(), c, &raw, "purpose", PURPOSE, nullptr);
-        ErrorPtr error(raw);
-        if (error) return std::unexpected(error_text(error.get()));
-        if (secret == nullptr) return std::optional<std::string>();
-        std::string value(secret);
-        secret_password_free(secret);
-        return std::optional<std::string>(std::move(value));
-      });
+std::expected<std::optional<std::string>, std::string> lookup_key(std::chrono::milliseconds timeout,
+                                                                  std::stop_token stop) {
+  return bounded(timeout, std::move(stop),
+                 [](GCancellable* c) -> std::expected<std::optional<std::string>, std::string> {
+                   GError* raw = nullptr;
+                   gchar* secret = secret_password_lookup_sync(key_schema(), c, &raw, "purpose",
+                                                               PURPOSE, nullptr);
+                   ErrorPtr error(raw);
+                   if (error) return std::unexpected(error_text(error.get()));
+                   if (secret != nullptr) {
+                     std::string value(secret);
+                     secret_password_free(secret);
+                     return std::optional<std::string>(std::move(value));
+                   }
+                   // A key in a locked collection (its prompt dismissed) is not "no key".
+                   GList* items = secret_password_search_sync(key_schema(), SECRET_SEARCH_ALL, c,
+                                                              &raw, "purpose", PURPOSE, nullptr);
+                   error.reset(raw);
+                   const bool locked = items != nullptr;
+                   g_list_free_full(items, g_object_unref);
+                   if (error) return std::unexpected(error_text(error.get()));
+                   if (locked)
+                     return std::unexpected(std::string("klucz w zablokowanym magazynie"));
+                   return std::optional<std::string>();
+                 });
 }
 
 std::expected<void, std::string> store_key(const std::string& key_base64,

@@ -23,12 +23,13 @@ using testing_support::write_text;
 // Protection that only tags the bytes: enough for a session file that round-trips.
 class PlainProtection final : public platform::DataProtection {
  public:
-  std::expected<platform::Bytes, std::string> protect(std::span<const std::uint8_t> data,
-                                                      std::span<const std::uint8_t>) override {
+  std::expected<platform::Bytes, platform::ProtectionError> protect(
+      std::span<const std::uint8_t> data, std::span<const std::uint8_t>) override {
     return platform::Bytes(data.begin(), data.end());
   }
-  std::expected<platform::Bytes, std::string> unprotect(std::span<const std::uint8_t> data,
-                                                        std::span<const std::uint8_t>) override {
+  std::expected<platform::Bytes, platform::ProtectionError> unprotect(
+      std::span<const std::uint8_t> data, std::span<const std::uint8_t>,
+      std::optional<std::chrono::milliseconds>) override {
     return platform::Bytes(data.begin(), data.end());
   }
 };

@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "log/log_capture.hpp"
-#include "server/session.hpp"
-#include "server/store.hpp"
 #include "platform/linux/data_protection_linux.hpp"
 #include "platform/ports/files.hpp"
+#include "server/session.hpp"
+#include "server/store.hpp"
 
 namespace kronvik {
 namespace {
@@ -240,6 +240,46 @@ TEST(KeyStore, WithoutAnAnsweringSecretServiceTheKeyFileIsUsedAndSaidSo) {
   EXPECT_TRUE(fs::exists(dir / "session.key"));
   EXPECT_TRUE(capture.contains("słabsza ochrona"));
   fs::remove_all(dir);
+}
+
+TEST(KeyStore, AFileIsKeptWhileItsKeyCannotBeReachedAndOpensWithAnyKeyOfTheUser) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kronvik-test-bus", 1);
+  TempDir dir;
+  const fs::path file = dir.path / "session.bin";
+  const fs::path written_key = dir.path / "written.key";
+  ASSERT_TRUE(write_session_file(file, *file_keyed(written_key), {"acme", "r", {}, {}, 7}));
+
+  struct Case {
+    std::string name;
+    std::unique_ptr<platform::DataProtection> protection;
+  };
+  std::vector<Case> cases;
+  // No keyring on the bus, and a key file that does not open the file: its key may be in
+  // the keyring once it is back.
+  cases.push_back({"keyring unreachable",
+                   platform::make_linux_data_protection({.key_file = dir.path / "other.key"})});
+  // A key file that exists but cannot be read.
+  fs::create_directories(dir.path / "unreadable.key");
+  cases.push_back({"key file unreadable", file_keyed(dir.path / "unreadable.key")});
+  for (auto& c : cases) {
+    log::Capture capture;
+    EXPECT_FALSE(restore_session(file, *c.protection, std::chrono::milliseconds(100)).signed_in())
+        << c.name;
+    EXPECT_TRUE(fs::exists(file)) << c.name;
+    const auto messages = capture.messages();
+    ASSERT_EQ(messages.size(), 2u) << c.name;
+    EXPECT_TRUE(
+        messages[0].starts_with("session.bin nie da się odczytać (klucz sesji niedostępny ("))
+        << messages[0];
+    EXPECT_EQ(messages[1], "brak zapisanej sesji");
+  }
+  // Writing never replaces the key file it cannot read: what it protects would be lost.
+  EXPECT_FALSE(write_session_file(file, *cases[1].protection, {"acme", "r2", {}, {}, {}}));
+  EXPECT_TRUE(fs::is_directory(dir.path / "unreadable.key"));
+
+  // Without the keyring, the key file that wrote it opens it.
+  auto later = platform::make_linux_data_protection({.key_file = written_key});
+  EXPECT_EQ(restore_session(file, *later).employee_id, 7);
 }
 
 }  // namespace
