@@ -1,6 +1,7 @@
 #include "shell/gtk/gtk_shell.hpp"
 
 #include <libnotify/notify.h>
+#include <malloc.h>
 
 #include <atomic>
 #include <chrono>
@@ -371,6 +372,8 @@ void GtkShell::start() {
   icon_ = decode_png(config_.icon_png);
   window_ = std::make_unique<GtkWebWindow>(*this, config_.main_window);
   if (hooks_.setup) hooks_.setup(*this);
+  // The start's temporary buffers (page decompression, manifest, icon) go back to the system.
+  malloc_trim(0);
 }
 
 int GtkShell::on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
