@@ -87,10 +87,10 @@ def wait_until(predicate, timeout, interval=0.1):
 class DevServer:
     """The local attendance server as a child process, and its control endpoint."""
 
-    def __init__(self, binary, folder, auto_approve=True):
+    def __init__(self, binary, folder, auto_approve=True, extra_args=()):
         self.ca_file = os.path.join(folder, "ca.pem")
         self.output = os.path.join(folder, "dev-server.out")
-        args = [binary, "--ca-file", self.ca_file, "--port", "0"]
+        args = [binary, "--ca-file", self.ca_file, "--port", "0", *extra_args]
         if auto_approve:
             args.append("--auto-approve")
         with open(self.output, "wb") as out:
@@ -187,9 +187,10 @@ def install_fake_browser(data_home, config_home, ca_file, log_file):
 class Journey:
     """The program, the server, the scripted browser and the tray host of one run."""
 
-    def __init__(self, program, dev_server, out, log=print):
+    def __init__(self, program, dev_server, out, log=print, server_args=()):
         self.program = os.path.abspath(program)
         self.dev_server_binary = dev_server
+        self.server_args = list(server_args)
         self.out = os.path.abspath(out)
         self.say = log
         self.tmp = tempfile.mkdtemp(prefix="kronvik-journey-")
@@ -205,7 +206,8 @@ class Journey:
     # --- set-up and tear-down -----------------------------------------------------------
 
     def start(self):
-        self.server = DevServer(self.dev_server_binary, self.tmp, auto_approve=True)
+        self.server = DevServer(self.dev_server_binary, self.tmp, auto_approve=True,
+                                extra_args=self.server_args)
         self.say(f"dev server: {self.server.base_url}")
         self._write_settings()
         self.env = self._environment()
