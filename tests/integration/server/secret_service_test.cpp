@@ -60,16 +60,30 @@ bool wait_for_owner(bool owned) {
   return true;
 }
 
+bool lock_default_collection() {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (bus == nullptr) return false;
+  const char* paths[] = {"/org/freedesktop/secrets/aliases/default"};
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+      "Lock", g_variant_new("(@ao)", g_variant_new_objv(paths, 1)), nullptr, G_DBUS_CALL_FLAGS_NONE,
+      5000, nullptr, nullptr);
+  if (reply != nullptr) g_variant_unref(reply);
+  g_object_unref(bus);
+  return reply != nullptr;
+}
+
 // The process that owns org.freedesktop.secrets, if any.
 class SecretsOwner {
  public:
-  enum class Kind { None, Keyring, Silent };
+  // Locked: the keyring runs, its collection locked, and no prompt can be shown.
+  enum class Kind { None, Keyring, Locked, Silent };
 
   ~SecretsOwner() { stop(); }
 
   void become(Kind kind) {
     stop();
-    if (kind == Kind::Keyring) {
+    if (kind == Kind::Keyring || kind == Kind::Locked) {
       // Unlocks (or creates) the login keyring with the password on standard input; the
       // keyring file stays in the home, so a restarted daemon has the same key.
       spawn({KRONVIK_GNOME_KEYRING, "--unlock", "--components=secrets", "--foreground"},
@@ -78,6 +92,9 @@ class SecretsOwner {
       spawn({KRONVIK_SILENT_SECRET_SERVICE}, "");
     }
     ASSERT_TRUE(wait_for_owner(kind != Kind::None)) << "the secrets name did not change owner";
+    if (kind == Kind::Locked) {
+      ASSERT_TRUE(lock_default_collection());
+    }
     // A new start: nothing of the previous service stays cached in this process.
     secret_service_disconnect();
   }
@@ -175,8 +192,10 @@ TEST_F(Keyring, AnOutageKeepsTheSessionAndTheNextStartWithTheKeyringRestoresTheL
   const Case cases[] = {
       {"missing", SecretsOwner::Kind::None, false},
       {"silent", SecretsOwner::Kind::Silent, false},
+      {"locked", SecretsOwner::Kind::Locked, false},
       {"missing, signed in again meanwhile", SecretsOwner::Kind::None, true},
       {"silent, signed in again meanwhile", SecretsOwner::Kind::Silent, true},
+      {"locked, signed in again meanwhile", SecretsOwner::Kind::Locked, true},
   };
   const StoredSession before{"acme", "refresh-1", "Anna", "Nowak", 1};
   const StoredSession during{"acme", "refresh-2", "Anna", "Nowak", 2};
