@@ -53,6 +53,11 @@ std::optional<std::string> env_path(const char* name) {
 
 // State that one transfer's callbacks fill in.
 struct Transfer {
+  CURL* handle = nullptr;
+  // A request went out on a connection and no byte of an answer has come back yet.
+  bool awaiting_answer = false;
+  long request_bytes_before = 0;  // CURLINFO_REQUEST_SIZE when that request was handed over
+  bool resend_refused = false;
   int current_status = 0;
   bool current_has_location = false;
   bool head_done = false;
@@ -66,6 +71,7 @@ struct Transfer {
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->awaiting_answer = false;
   const std::size_t n = size * count;
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
@@ -100,6 +106,24 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (iequals(name, "location")) t->current_has_location = true;
   t->current_headers.emplace_back(std::move(name), std::move(value));
   return n;
+}
+
+// Called before every request curl puts on a connection: the first, each redirect's, and the
+// one curl makes on its own when a reused connection dies before any byte of the answer. That
+// last one would run the request twice on a server that had already acted on it (a clock-in
+// committed, a refresh token used up), so it is refused; it is let through only when no byte
+// of the earlier request was written, as when a stale connection fails at the first send.
+int on_prereq(void* user, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(user);
+  long request_bytes = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_REQUEST_SIZE, &request_bytes);
+  if (t->awaiting_answer && request_bytes != t->request_bytes_before) {
+    t->resend_refused = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  t->awaiting_answer = true;
+  t->request_bytes_before = request_bytes;
+  return CURL_PREREQFUNC_OK;
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -275,6 +299,7 @@ Outcome Client::perform(const Request& request) {
   } give_back{*impl_, h};
 
   Transfer t;
+  t.handle = h;
   t.max_body = options_.max_body_bytes;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
@@ -314,6 +339,8 @@ Outcome Client::perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
   if (request.method == Method::Post) {
     const std::string& body = request.form_body ? *request.form_body : std::string();
@@ -349,6 +376,12 @@ Outcome Client::perform(const Request& request) {
       t.headers = std::move(t.current_headers);
     }
     return Response{t.status, std::move(t.headers), std::move(t.body)};
+  }
+  if (t.resend_refused) {
+    // The connection the request went out on closed without a byte of an answer.
+    TransportError e{ErrorKind::Request, curl_easy_strerror(CURLE_GOT_NOTHING), {}};
+    e.causes.push_back("connection closed after the request was sent; not sent again");
+    return std::unexpected(std::move(e));
   }
   const ErrorKind kind = classify_curl_code(rc, t.head_done);
   if (t.head_done) {

@@ -1,7 +1,8 @@
 // The attendance call (token step under the session lock, request on the blocking pool,
 // JSON reading, log lines) beside a bare libcurl GET of the same endpoint on a kept-alive
 // connection, both against the in-process dev server. Prints the ratio of the medians, taken
-// from BM_Paired; the other benchmarks break the cost down.
+// from BM_Paired; the other benchmarks break the cost down. BM_ClockInOut times the POSTs that
+// the clock commands send.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <stdlib.h>
@@ -206,6 +207,19 @@ void BM_ClientSend(benchmark::State& state) {
   });
 }
 
+// What a clock command sends: one POST; here a clock-in and a clock-out per iteration.
+void BM_ClockInOut(benchmark::State& state) {
+  in_task(state, [](World& w, benchmark::State& state) -> boost::asio::awaitable<void> {
+    ApiRequest in(w.config, *w.client, *w.manager, http::Method::Post, "api/ext/clockin/start",
+                  std::vector<form::Pair>{{"trigger", "manual"}});
+    ApiRequest out(w.config, *w.client, *w.manager, http::Method::Post, "api/ext/clockin/stop",
+                   std::vector<form::Pair>{});
+    const bool clocked_in = (co_await api_request(std::move(in))).has_value();
+    const bool clocked_out = (co_await api_request(std::move(out))).has_value();
+    if (!clocked_in || !clocked_out) state.SkipWithError("clock request failed");
+  });
+}
+
 // For the breakdown: an empty blocking job, i.e. the hop alone.
 void BM_BlockingHop(benchmark::State& state) {
   in_task(state, [](World& w, benchmark::State&) -> boost::asio::awaitable<void> {
@@ -270,6 +284,7 @@ BENCHMARK(BM_BareCurlDirect)->UseRealTime();
 BENCHMARK(BM_ClientPerform)->UseRealTime();
 BENCHMARK(BM_ClientSend)->UseRealTime();
 BENCHMARK(BM_BlockingHop)->UseRealTime();
+BENCHMARK(BM_ClockInOut)->UseRealTime();
 
 // Keeps the console output and notes each benchmark's median time per iteration.
 class MedianReporter : public benchmark::ConsoleReporter {

@@ -173,6 +173,12 @@ Fault Fault::dropped_mid_body() {
   return f;
 }
 
+Fault Fault::closed_without_answer() {
+  Fault f;
+  f.close_without_answer = true;
+  return f;
+}
+
 Fault Fault::broken_json() {
   Fault f;
   f.invalid_json = true;
@@ -258,6 +264,7 @@ Fault fault_from_json(const Json& json) {
   }
   f.delay = std::chrono::milliseconds(json.value("delay_ms", 0));
   f.drop_mid_body = json.value("drop_mid_body", false);
+  f.close_without_answer = json.value("close_without_answer", false);
   f.invalid_json = json.value("invalid_json", false);
   f.records_as_arrays = json.value("records_as_arrays", false);
   f.numeric_strings = json.value("numeric_strings", false);

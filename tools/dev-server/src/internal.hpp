@@ -73,6 +73,7 @@ struct HttpRequest {
   std::string body;
   std::optional<std::size_t> content_length;
   std::string remote_addr;
+  int remote_port = 0;
 
   std::optional<std::string> header(std::string_view name) const;
 };

@@ -89,6 +89,7 @@ void Journal::record(const HttpRequest& request, std::optional<Endpoint> endpoin
   entry.content_length = request.content_length;
   entry.body_size = request.body.size();
   entry.status = status;
+  entry.client_port = request.remote_port;
   entry.endpoint = endpoint;
   std::lock_guard lock(mutex_);
   entry.seq = next_seq_++;
@@ -148,6 +149,7 @@ Json journal_to_json(const JournalEntry& entry) {
   json["content_length"] = entry.content_length ? Json(*entry.content_length) : Json(nullptr);
   json["body_size"] = entry.body_size;
   json["status"] = entry.status;
+  json["client_port"] = entry.client_port;
   json["endpoint"] = entry.endpoint ? Json(std::string(to_string(*entry.endpoint))) : Json(nullptr);
   return json;
 }

@@ -1,9 +1,12 @@
 // The HTTPS server: routing, bearer and tenant checks, faults, the journal and the control
 // endpoint under /_dev/.
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -40,6 +43,35 @@ bool lacks_length(const httplib::Request& req) {
          !req.has_header("Content-Length") && !req.has_header("Transfer-Encoding");
 }
 
+int port_of(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET)
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return -1;
+}
+
+// Closes the connection that `req` came on without a word: the library hands a handler no
+// socket, so it is found by its pair of ports among the process's descriptors.
+void close_connection(const httplib::Request& req) {
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    const int fd = std::atoi(entry.path().filename().c_str());
+    sockaddr_storage local{};
+    sockaddr_storage peer{};
+    socklen_t local_size = sizeof local;
+    socklen_t peer_size = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
+      continue;
+    }
+    if (port_of(local) == req.local_port && port_of(peer) == req.remote_port) {
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+  }
+}
+
 HttpRequest convert(const httplib::Request& req) {
   HttpRequest request;
   request.method = req.method;
@@ -72,6 +104,7 @@ HttpRequest convert(const httplib::Request& req) {
     request.form = form.value_or(Pairs{});
   }
   request.remote_addr = req.remote_addr;
+  request.remote_port = req.remote_port;
   return request;
 }
 
@@ -222,7 +255,12 @@ void DevServer::Impl::serve(const httplib::Request& req, httplib::Response& res)
       endpoint = route->endpoint;
       reply = answer(req, request, *endpoint, fault);
     }
-    journal.record(request, endpoint, reply.status);
+    const bool close = fault && fault->close_without_answer;
+    journal.record(request, endpoint, close ? 0 : reply.status);
+    if (close) {
+      close_connection(req);
+      return;  // what the library then writes goes nowhere
+    }
   }
 
   res.status = reply.status;

@@ -91,6 +91,9 @@ struct Fault {
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds delay{0};  // before the request is processed
   bool drop_mid_body = false;          // announce the whole length, send half, close
+  // Process the request, then close the connection without a byte of the answer (a server or
+  // proxy that fails after committing).
+  bool close_without_answer = false;
   bool invalid_json = false;           // cut the body in half
   bool records_as_arrays = false;      // ClockInState / TokenResponse in their array form
   bool numeric_strings = false;        // check-in seconds and pause_seconds as JSON strings
@@ -113,6 +116,7 @@ struct Fault {
   static Fault status_code(int status);  // processed, answered with another status
   static Fault delayed(std::chrono::milliseconds delay);
   static Fault dropped_mid_body();
+  static Fault closed_without_answer();
   static Fault broken_json();
   static Fault as_arrays();
   static Fault with_numeric_strings();
@@ -130,7 +134,8 @@ struct JournalEntry {
   std::vector<std::pair<std::string, std::string>> form;     // secret values masked
   std::optional<std::size_t> content_length;                 // the header as sent; none when absent
   std::size_t body_size = 0;
-  int status = 0;  // the answer's status (0 when the connection was dropped)
+  int status = 0;       // the answer's status (0 when the connection was dropped)
+  int client_port = 0;  // the peer's port: requests on one kept-alive connection share it
   std::optional<Endpoint> endpoint;
 
   // First value of a header (case-insensitive) / query or form pair; none when absent.
