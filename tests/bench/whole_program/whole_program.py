@@ -86,11 +86,13 @@ def read(path):
         return ""
 
 
-def pss_kib(pids):
+def pss_kib(pids, field="Pss:"):
+    """PSS of the processes; field "Pss_Anon:" gives their anonymous memory alone, which
+    other programs that map the same libraries do not change."""
     total = 0
     for pid in pids:
         for line in read(f"/proc/{pid}/smaps_rollup").splitlines():
-            if line.startswith("Pss:"):
+            if line.startswith(field):
                 total += int(line.split()[1])
     return total
 
@@ -227,8 +229,9 @@ class Program:
 class Kronvik(Program):
     name = "kronvik"
 
-    def __init__(self, work, program):
+    def __init__(self, work, program, name="kronvik"):
         super().__init__(work)
+        self.name = name
         # Beside its own (absent) appsettings.json, as a fresh installation.
         self.folder = tempfile.mkdtemp(prefix="kronvik-program-", dir=work)
         self.binary = os.path.join(self.folder, "kronvik")
@@ -316,6 +319,7 @@ def shown_start(display, program, sample=10.0):
         time.sleep(max(0.0, started + sample - time.monotonic()))
         pids = descendants(proc.pid)
         return {"map": mapped, "paint": painted, "pss_shown": pss_kib(pids) / 1024,
+                "anon_shown": pss_kib(pids, "Pss_Anon:") / 1024,
                 "threads": threads_of(pids), "main_threads": threads_of([proc.pid]),
                 "processes": len(pids), "libraries": libraries(proc.pid),
                 "main_pss": pss_kib([proc.pid]) / 1024}
@@ -338,6 +342,7 @@ def hidden_chain(display, program, rest, settle=15.0, tray_wait=30.0):
         if rest:
             result["rest"] = rest_window(proc.pid, rest)
         result["pss_hidden"] = pss_kib(descendants(proc.pid)) / 1024
+        result["anon_hidden"] = pss_kib(descendants(proc.pid), "Pss_Anon:") / 1024
         result["main_threads_hidden"] = threads_of([proc.pid])
         # The second start hands over to the running instance, which shows its window.
         display.drain()
@@ -369,6 +374,7 @@ def hidden_chain(display, program, rest, settle=15.0, tray_wait=30.0):
             if back is None and now <= result["pss_hidden"] * 1.05:
                 back = time.monotonic() - closed
         result["pss_tray"] = now
+        result["anon_tray"] = pss_kib(descendants(proc.pid), "Pss_Anon:") / 1024
         result["tray_back_s"] = back
         return result
     finally:
@@ -454,7 +460,7 @@ def woke_summary(rests, top=6):
 
 
 def report(samples, sizes, rounds, rest_seconds):
-    names = [n for n in ("kronvik", "minimal", "chromium") if n in samples]
+    names = [n for n in ("kronvik", "kronvik-before", "minimal", "chromium") if n in samples]
 
     def col(name, key, part="shown"):
         return stats([s.get(key) for s in samples[name].get(part, [])])
@@ -466,13 +472,19 @@ def report(samples, sizes, rounds, rest_seconds):
         ("exec to window mapped, ms", lambda n: col(n, "map"), "{:.0f}"),
         ("exec to first paint of the page, ms", lambda n: col(n, "paint"), "{:.0f}"),
         ("PSS of all processes, shown, MiB", lambda n: col(n, "pss_shown"), "{:.1f}"),
+        ("anonymous PSS of all processes, shown, MiB", lambda n: col(n, "anon_shown"),
+         "{:.1f}"),
         ("PSS of the main process, shown, MiB", lambda n: col(n, "main_pss"), "{:.1f}"),
         ("PSS, started hidden, at rest, MiB", lambda n: col(n, "pss_hidden", "hidden"),
          "{:.1f}"),
+        ("anonymous PSS, started hidden, at rest, MiB",
+         lambda n: col(n, "anon_hidden", "hidden"), "{:.1f}"),
         ("PSS with the window shown again (2nd start), MiB",
          lambda n: col(n, "pss_shown_again", "hidden"), "{:.1f}"),
         ("PSS after the window was closed to the tray, MiB",
          lambda n: col(n, "pss_tray", "hidden"), "{:.1f}"),
+        ("anonymous PSS after the window was closed to the tray, MiB",
+         lambda n: col(n, "anon_tray", "hidden"), "{:.1f}"),
         ("back within 5 % of hidden after closing, s",
          lambda n: col(n, "tray_back_s", "hidden"), "{:.0f}"),
         ("second start: exec until it exits, ms", lambda n: col(n, "second_exit", "hidden"),
@@ -512,6 +524,11 @@ def report(samples, sizes, rounds, rest_seconds):
         lines.append(line + " |")
     size = " | ".join(f"{sizes[n] / 1e6:.1f} MB" for n in names)
     lines.append(f"| binary size | {size} | | " + ("|" if "chromium" in names else ""))
+    if "kronvik-before" in names:
+        lines.append("")
+        lines.append("kronvik / kronvik-before: " + ", ".join(
+            f"{label.split(',')[0]} {ratio(get('kronvik'), get('kronvik-before'))}"
+            for label, get, _ in rows if get("kronvik") and get("kronvik-before")))
     notes = [f"Medians of {rounds} rounds, (min-max) in brackets."]
     for name in names:
         for part, label in (("hidden", "hidden, signed out"), ("work", "hidden, at work")):
@@ -541,6 +558,7 @@ def main():
     parser.add_argument("--minimal", required=True, help="the minimal WebKitGTK program")
     parser.add_argument("--page", required=True, help="folder of the built page")
     parser.add_argument("--chromium", default=shutil.which("chromium"))
+    parser.add_argument("--before", help="an earlier build of kronvik, taken in the same turns")
     parser.add_argument("--dev-server", help="kronvik-dev-server, for the at-work figures")
     parser.add_argument("--rounds", type=int, default=8)
     parser.add_argument("--rest", type=float, default=60.0, help="seconds of each rest window")
@@ -569,6 +587,8 @@ def main():
     try:
         programs = [Kronvik(work, os.path.abspath(args.program)),
                     Minimal(work, os.path.abspath(args.minimal), page.url)]
+        if args.before:
+            programs.insert(1, Kronvik(work, os.path.abspath(args.before), "kronvik-before"))
         if args.chromium:
             programs.append(Chromium(work, args.chromium, page.url))
         samples = {p.name: {"shown": [], "hidden": [], "work": []} for p in programs}
