@@ -1,0 +1,270 @@
+// A broken server or network, one fault per row, met through the page's commands: each row
+// gives the error object the page must get, whether the session and session.bin survive, and
+// what the server holds afterwards (a clock-in made once, never twice, and not lost).
+#include <sys/resource.h>
+
+#include "integration/commands/harness.hpp"
+#include "server/oauth.hpp"
+
+namespace kronvik::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using dev::ClockStatus;
+using dev::Endpoint;
+using dev::Fault;
+
+// Longer than the fixture client's time limit (1.5 s), which stands in for the 30 s one.
+constexpr auto SLOWER_THAN_LIMIT = 2500ms;
+
+const std::string NETWORK =
+    R"({"code":null,"kind":"network","message":"Brak połączenia z serwerem Kronvik. Sprawdź połączenie z internetem."})";
+const std::string TIMEOUT =
+    R"({"code":null,"kind":"timeout","message":"Serwer Kronvik nie odpowiada. Spróbuj ponownie."})";
+const std::string EXPIRED =
+    R"({"code":null,"kind":"session_expired","message":"Sesja wygasła – zaloguj się ponownie."})";
+const std::string INVALID = R"({"code":"INVALID_RESPONSE","kind":"api","message":")" +
+                            std::string(UNEXPECTED_ANSWER_TEXT) + R"("})";
+
+std::string clocked_in_at_eight() {
+  return R"({"status":"clocked_in","checkin":{"id":5001,"start_date":"2025-03-03T08:00:00+00:00",)"
+         R"("end_date":null,"seconds":0,"pause_seconds":0,"pause_started_at":null},)"
+         R"("auto_clockin_enabled":true,"clock_in_blocked":null})";
+}
+
+std::string clocked_out() {
+  return R"({"status":"clocked_out","checkin":null,"auto_clockin_enabled":true,)"
+         R"("clock_in_blocked":null})";
+}
+
+long peak_rss_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+struct Row {
+  std::string name;
+  std::string command;  // clock_in, clock_status or auto_clock_in
+  std::vector<std::pair<Endpoint, Fault>> faults;
+  std::string answer;              // what the page gets: the value, or "rejected: " and the error
+  bool session_kept = true;        // the session in memory and session.bin
+  ClockStatus server_status;       // the server's state once the dust has settled
+  std::size_t start_requests = 0;  // clock-ins that reached the server
+  bool refresh_first = false;      // the access token runs out: the call refreshes first
+  bool server_gone_in_pause = false;  // the server stops once the first retry pause begins
+  std::size_t retry_events = 0;       // "auto-clock-in-retry" events sent to the page
+};
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+class FaultMatrix : public CommandsTest, public ::testing::WithParamInterface<Row> {
+ protected:
+  void SetUp() override {
+    // 08:00 UTC on a Monday; dates in answers are the server's local time (TZ=UTC here).
+    server->freeze_time(std::chrono::sys_days{std::chrono::year{2025} / 3 / 3} + 8h);
+  }
+
+  // Runs the command to its answer, moving virtual time through the retry pauses of the
+  // automatic clock-in.
+  Answer run(const Row& row) {
+    if (row.command == "auto_clock_in") {
+      std::lock_guard lock(state->auto_clock_in_gate.mutex);
+      state->auto_clock_in_gate.gate.pending = true;
+    }
+    auto answer = shell.call(row.command);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (answer.wait_for(0s) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+      if (!time.wait_for_pending(1, 20ms)) continue;
+      if (row.server_gone_in_pause) server->stop();
+      time.advance_to_next();
+    }
+    if (answer.wait_for(0s) != std::future_status::ready) {
+      return std::unexpected(shell::Rejection::text("no answer within 60 s"));
+    }
+    return answer.get();
+  }
+
+  // Waits until the server has journaled `count` requests of the endpoint: a request the client
+  // gave up on may still be in the server's hands.
+  std::size_t settled(Endpoint endpoint, std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (journal(endpoint).size() < count && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);  // a late extra request would show up now
+    return journal(endpoint).size();
+  }
+};
+
+TEST_P(FaultMatrix, GivesTheDefinedErrorAndLosesNothing) {
+  const Row& row = GetParam();
+  ASSERT_EQ(text_of(sign_in()), R"({"logged_in":true,"firstname":"Zofia","lastname":"Wójcik"})");
+  const Session before = session();
+  ASSERT_TRUE(before.refresh_token && before.employee_id && before.tenant_id);
+  ASSERT_TRUE(fs::exists(session_file()));
+  const dev::EmployeeKey employee{*before.tenant_id, *before.employee_id};
+  if (row.refresh_first) time.advance(3600s);  // the token's whole lifetime
+  for (const auto& [endpoint, fault] : row.faults) server->set_fault(endpoint, fault);
+  server->clear_journal();
+  capture.clear();
+  const long rss_before = peak_rss_kib();
+
+  EXPECT_EQ(text_of(run(row)), row.answer);
+
+  // However large the answer, the client holds at most a few MiB of it.
+  EXPECT_LT(peak_rss_kib() - rss_before, 32 * 1024) << "KiB of peak memory growth";
+  std::size_t retry_events = 0;
+  for (const auto& event : shell.events())
+    if (event.name == "auto-clock-in-retry") ++retry_events;
+  EXPECT_EQ(retry_events, row.retry_events);
+  const bool failed = row.answer.starts_with("rejected: ");
+  EXPECT_EQ(count_containing("komenda " + row.command + ": kind="), failed ? 1u : 0u);
+
+  const Session after = session();
+  if (row.session_kept) {
+    EXPECT_EQ(after.refresh_token, before.refresh_token);
+    EXPECT_EQ(after.tenant_id, before.tenant_id);
+    EXPECT_TRUE(fs::exists(session_file()));
+  } else {
+    EXPECT_FALSE(after.tenant_id || after.refresh_token || after.access_token);
+    EXPECT_FALSE(fs::exists(session_file()));
+  }
+
+  EXPECT_EQ(settled(Endpoint::start, row.start_requests), row.start_requests);
+  EXPECT_EQ(server->employee(employee)->status, row.server_status);
+
+  // The next call sees what the server holds (a fresh connection where the last one broke).
+  if (row.server_gone_in_pause) return;
+  server->clear_faults();
+  const std::string status =
+      row.server_status == ClockStatus::clocked_in ? clocked_in_at_eight() : clocked_out();
+  EXPECT_EQ(text_of(call("clock_status")), row.session_kept ? status : "rejected: " + EXPIRED);
+}
+
+const std::string HTML = "<html><body><h1>Bad Gateway</h1></body></html>";
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, FaultMatrix,
+    ::testing::Values(
+        Row{"closed_before_the_answer",
+            "clock_in",
+            {{Endpoint::start, Fault::closed_without_answer()}},
+            "rejected: " + NETWORK,
+            true,
+            ClockStatus::clocked_in,
+            1},
+        Row{"closed_during_the_answer",
+            "clock_in",
+            {{Endpoint::start, Fault::dropped_mid_body()}},
+            "rejected: " + NETWORK,
+            true,
+            ClockStatus::clocked_in,
+            1},
+        Row{"closed_after_the_answer",
+            "clock_in",
+            {{Endpoint::start, Fault::closed_after_answer()}},
+            clocked_in_at_eight(),
+            true,
+            ClockStatus::clocked_in,
+            1},
+        Row{"slower_than_the_time_limit",
+            "clock_in",
+            {{Endpoint::start, Fault::delayed(SLOWER_THAN_LIMIT)}},
+            "rejected: " + TIMEOUT,
+            true,
+            ClockStatus::clocked_in,
+            1},
+        Row{"5xx_with_html",
+            "clock_in",
+            {{Endpoint::start, Fault::respond(502, HTML, "text/html")}},
+            R"(rejected: {"code":"HTTP_502","kind":"api","message":"Serwer Kronvik ma chwilowe )"
+            R"(problemy (błąd 502). Spróbuj ponownie za chwilę."})",
+            true,
+            ClockStatus::clocked_out,
+            1},
+        // Attempt 1, the refresh, attempt 2: refused again, the session ends.
+        Row{"401_storm",
+            "clock_in",
+            {{Endpoint::start, Fault::unauthorized()}},
+            "rejected: " + EXPIRED,
+            false,
+            ClockStatus::clocked_out,
+            2},
+        Row{"invalid_json",
+            "clock_in",
+            {{Endpoint::start, Fault::broken_json()}},
+            "rejected: " + INVALID,
+            true,
+            ClockStatus::clocked_in,
+            1},
+        Row{"records_as_arrays",
+            "clock_in",
+            {{Endpoint::start, Fault::as_arrays()}},
+            clocked_in_at_eight(),
+            true,
+            ClockStatus::clocked_in,
+            1},
+        Row{"token_record_as_an_array",
+            "clock_in",
+            {{Endpoint::token_refresh, Fault::as_arrays()}},
+            clocked_in_at_eight(),
+            true,
+            ClockStatus::clocked_in,
+            1,
+            true},
+        Row{"answer_of_50_mb",
+            "clock_status",
+            {{Endpoint::status, Fault::padded_to(50u * 1024 * 1024)}},
+            "rejected: " + NETWORK,
+            true,
+            ClockStatus::clocked_out,
+            0},
+        Row{"token_endpoint_down_during_a_refresh",
+            "clock_in",
+            {{Endpoint::token_refresh, Fault::respond(503, HTML, "text/html")}},
+            R"(rejected: {"code":"http_503","kind":"oauth","message":"Logowanie nie powiodło się. )" +
+                std::string(UNEXPECTED_ANSWER_TEXT) + R"("})",
+            true,
+            ClockStatus::clocked_out,
+            0,
+            true},
+        Row{"token_endpoint_closes_during_a_refresh",
+            "clock_in",
+            {{Endpoint::token_refresh, Fault::closed_without_answer()}},
+            "rejected: " + NETWORK,
+            true,
+            ClockStatus::clocked_out,
+            0,
+            true},
+        Row{"token_endpoint_slow_during_a_refresh",
+            "clock_in",
+            {{Endpoint::token_refresh, Fault::delayed(SLOWER_THAN_LIMIT)}},
+            "rejected: " + TIMEOUT,
+            true,
+            ClockStatus::clocked_out,
+            0,
+            true},
+        Row{"token_endpoint_refuses_the_refresh",
+            "clock_in",
+            {{Endpoint::token_refresh, Fault::oauth_error(401, "invalid_client", "Nieznana.")}},
+            "rejected: " + EXPIRED,
+            false,
+            ClockStatus::clocked_out,
+            0,
+            true},
+        // Attempt 1 times out; the server is gone for the nine after it.
+        Row{"server_gone_during_the_auto_clock_in_retries",
+            "auto_clock_in",
+            {{Endpoint::status, Fault::delayed(SLOWER_THAN_LIMIT)}},
+            "rejected: " + NETWORK,
+            true,
+            ClockStatus::clocked_out,
+            0,
+            false,
+            true,
+            18}),
+    [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace kronvik::testing
