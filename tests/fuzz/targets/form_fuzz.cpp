@@ -36,8 +36,11 @@ void check_components(FuzzedDataProvider& in) {
 
 void check_url(std::string_view text, std::string_view name, std::string_view value) {
   auto url = form::Url::parse(text);
-  if (!url) return;
-  // A serialized URL is already in normal form: parsing it again changes nothing.
+  // Beyond parsing, only the schemes the program builds addresses with: for others curl's own
+  // normalisation is not idempotent ("hu:/%7Fs/?..." becomes "hu://s/?...", which it may then
+  // refuse, and so refuse the address with a pair appended).
+  if (!url || (url->scheme() != "http" && url->scheme() != "https")) return;
+  // A serialized address is already in normal form: parsing it again changes nothing.
   const std::string serialized = url->str();
   const auto again = form::Url::parse(serialized);
   FUZZ_CHECK(again && again->str() == serialized);
