@@ -526,8 +526,8 @@ def report(samples, sizes, rounds, rest_seconds):
     lines.append(f"| binary size | {size} | | " + ("|" if "chromium" in names else ""))
     if "kronvik-before" in names:
         lines.append("")
-        lines.append("kronvik / kronvik-before: " + ", ".join(
-            f"{label.split(',')[0]} {ratio(get('kronvik'), get('kronvik-before'))}"
+        lines.append("kronvik / kronvik-before: " + "; ".join(
+            f"{label}: {ratio(get('kronvik'), get('kronvik-before'))}"
             for label, get, _ in rows if get("kronvik") and get("kronvik-before")))
     notes = [f"Medians of {rounds} rounds, (min-max) in brackets."]
     for name in names:
