@@ -224,6 +224,11 @@ std::optional<Url> Url::parse(std::string_view text) {
       CURLUE_OK) {
     return std::nullopt;
   }
+  // curl decodes a percent-encoded host but normalises a numeric one ("%30.00" is 0.0.0.0)
+  // only when it reads it plain: reading its own serialization once more does that.
+  if (auto once = get_part(handle.get(), CURLUPART_URL)) {
+    curl_url_set(handle.get(), CURLUPART_URL, once->c_str(), CURLU_NON_SUPPORT_SCHEME);
+  }
   // curl keeps the host as written; the URL Standard lower-cases it and turns a
   // non-ASCII name into its ASCII (punycode) form.
   if (auto host = get_part(handle.get(), CURLUPART_HOST)) {

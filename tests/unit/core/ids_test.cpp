@@ -126,6 +126,13 @@ TEST(FormEncoding, UrlParts) {
   empty_query->append_query_pair("n", "1");
   EXPECT_EQ(empty_query->str(), "https://h.example/cb?n=1#frag");
   EXPECT_EQ(empty_query->query_pairs(), (std::vector<form::Pair>{{"n", "1"}}));
+
+  // A percent-encoded numeric host gets the normal form of a plain one, so a serialized URL
+  // parses to itself.
+  const auto encoded_host = form::Url::parse("https://%30.00/x");
+  ASSERT_TRUE(encoded_host.has_value());
+  EXPECT_EQ(encoded_host->str(), "https://0.0.0.0/x");
+  EXPECT_EQ(form::Url::parse(encoded_host->str())->str(), "https://0.0.0.0/x");
 }
 
 TEST(FormEncoding, HostThatIsNotUtf8IsRefused) {
