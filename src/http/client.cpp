@@ -113,6 +113,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 // last one would run the request twice on a server that had already acted on it (a clock-in
 // committed, a refresh token used up), so it is refused; it is let through only when no byte
 // of the earlier request was written, as when a stale connection fails at the first send.
+// curl compares whole seconds: a connection idle for less than 2 s is reused.
+constexpr long IDLE_REUSE_SECONDS = 1;
+
 int on_prereq(void* user, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(user);
   long request_bytes = 0;
@@ -339,6 +342,12 @@ Outcome Client::perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  // A server ends an idle kept-alive connection after its keep-alive time (often 2 to 5 s)
+  // with a TLS close alert, which curl takes for a live connection: the request would go out on
+  // a dead connection and, as it cannot be sent again (on_prereq), fail. Only a connection used
+  // within the last second or so is reused, which keeps reuse for a refresh and the call that
+  // follows it.
+  curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, IDLE_REUSE_SECONDS);
   curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &on_prereq);
   curl_easy_setopt(h, CURLOPT_PREREQDATA, &t);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());

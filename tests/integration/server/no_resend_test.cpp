@@ -2,6 +2,9 @@
 // libcurl on its own sends the request again on another connection; the client must not.
 #include <curl/curl.h>
 
+#include <chrono>
+#include <thread>
+
 #include "harness.hpp"
 
 namespace kronvik::testing {
@@ -58,6 +61,19 @@ TEST_F(NoResend, LibcurlAloneSendsTheRequestTwiceTheClientOnce) {
   ASSERT_TRUE(next) << next.error().message;
   EXPECT_EQ(next->status, 401);
   EXPECT_EQ(journal(Endpoint::status).size(), 3u);
+}
+
+// The dev server, like many servers, ends an idle kept-alive connection after 2 s with a TLS
+// close alert; a request after that pause must not go out on the dead connection and fail.
+TEST_F(NoResend, ARequestAfterTheServersKeepAliveTimeGoesThrough) {
+  const std::string url = server->base_url() + "/api/ext/clockin/status?tenant_id=firma-demo";
+  ASSERT_TRUE(client->perform(get(url)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  auto later = client->perform(get(url));
+  ASSERT_TRUE(later) << describe_request_error(later.error());
+  auto sent = journal(Endpoint::status);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_NE(sent[1].client_port, sent[0].client_port);
 }
 
 }  // namespace
