@@ -84,6 +84,19 @@ def wait_until(predicate, timeout, interval=0.1):
         time.sleep(interval)
 
 
+def program_in_own_folder(program, folder):
+    """A link (or copy) of the program in a fresh folder: appsettings.json goes beside the
+    program, and the build's program folder stays untouched."""
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    placed = os.path.join(folder, os.path.basename(program))
+    try:
+        os.link(program, placed)
+    except OSError:
+        shutil.copy2(program, placed)
+    return placed
+
+
 class DevServer:
     """The local attendance server as a child process, and its control endpoint."""
 

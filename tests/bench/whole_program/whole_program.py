@@ -40,8 +40,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
 
 import xwatch  # noqa: E402
+from proc_tree import descendants  # noqa: E402
 
 APP_ID = "com.lumetra.kronvik.windows"
 LOG_NAME = "kronvik-1_0_0.log"
@@ -51,31 +53,6 @@ DOC_END = "<!-- whole-program: end -->"
 
 # ---------------------------------------------------------------------------------------
 # Processes
-
-
-def children_map():
-    children = {}
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                stat = f.read()
-            ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-        except (OSError, ValueError):
-            continue
-        children.setdefault(ppid, []).append(int(pid))
-    return children
-
-
-def descendants(root):
-    children = children_map()
-    found, todo = [root], [root]
-    while todo:
-        for pid in children.get(todo.pop(), []):
-            found.append(pid)
-            todo.append(pid)
-    return found
 
 
 def read(path):

@@ -11,7 +11,6 @@ Screenshots of the window go to --out.
 import argparse
 import os
 import re
-import shutil
 import sys
 import unittest
 
@@ -39,16 +38,7 @@ class WorkingDayTest(unittest.TestCase):
         global journey_lib
         import journey as journey_lib
 
-        # appsettings.json goes beside the program: a link of it in a folder of the test's own
-        # keeps the build's program folder untouched.
-        folder = os.path.join(ARGS.out, "program")
-        shutil.rmtree(folder, ignore_errors=True)
-        os.makedirs(folder)
-        program = os.path.join(folder, "kronvik")
-        try:
-            os.link(ARGS.program, program)
-        except OSError:
-            shutil.copy2(ARGS.program, program)
+        program = journey_lib.program_in_own_folder(ARGS.program, os.path.join(ARGS.out, "program"))
         cls.journey = journey_lib.Journey(program, ARGS.dev_server,
                                           os.path.join(ARGS.out, "shots"),
                                           log=lambda text: print(text, file=sys.stderr))

@@ -21,6 +21,9 @@ import unittest
 
 import dbus
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from proc_tree import process_tree  # noqa: E402
+
 ARGS = None
 HINT_TITLE = "Kronvik działa dalej w zasobniku"
 
@@ -83,28 +86,6 @@ class Host:
             time.sleep(0.1)
             state = self.state()
         return state
-
-
-def process_tree(root):
-    """Pids of every descendant of root, with their command names."""
-    children = {}
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit():
-            continue
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                stat = f.read()
-            comm = stat[stat.index("(") + 1:stat.rindex(")")]
-            ppid = int(stat[stat.rindex(")") + 2:].split()[1])
-        except (OSError, ValueError):
-            continue
-        children.setdefault(ppid, []).append((int(pid), comm))
-    found, todo = [], [root]
-    while todo:
-        for pid, comm in children.get(todo.pop(), []):
-            found.append((pid, comm))
-            todo.append(pid)
-    return found
 
 
 def web_process(root):

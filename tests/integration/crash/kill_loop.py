@@ -26,7 +26,6 @@ import logging
 import os
 import random
 import re
-import shutil
 import signal
 import sys
 import threading
@@ -64,13 +63,9 @@ def say(text):
     print(f"kill-loop: {text}", flush=True)
 
 
-def wait_until(predicate, timeout, interval=0.05):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value or time.monotonic() >= deadline:
-            return value
-        time.sleep(interval)
+def wait_until(predicate, timeout):
+    # Kills land at random moments: look more often than the demo does.
+    return journey.wait_until(predicate, timeout, interval=0.05)
 
 
 def file_size(path):
@@ -129,14 +124,7 @@ class Loop:
                       "old_token_presented": 0, "new_token_presented": 0,
                       "unclean_end_reported": 0, "marker_pid_reused": 0,
                       "start_to_page_seconds": []}
-        folder = os.path.join(args.out, "program")
-        shutil.rmtree(folder, ignore_errors=True)
-        os.makedirs(folder)
-        program = os.path.join(folder, "kronvik")
-        try:
-            os.link(args.program, program)
-        except OSError:
-            shutil.copy2(args.program, program)
+        program = journey.program_in_own_folder(args.program, os.path.join(args.out, "program"))
         self.j = journey.Journey(program, args.dev_server, os.path.join(args.out, "shots"),
                                  log=say, server_args=[
                                      "--access-token-lifetime", str(ACCESS_TOKEN_LIFETIME),
