@@ -40,3 +40,20 @@ function(kronvik_benchmark)
   add_test(NAME ${B_NAME} COMMAND ${B_NAME} --benchmark_min_time=0.01 ${B_ARGS})
   set_tests_properties(${B_NAME} PROPERTIES LABELS bench TIMEOUT 300)
 endfunction()
+
+# kronvik_display_command(<var>): the command prefix of a test that needs an X display and a
+# private session bus. Each test starts its search for a free display number at its own
+# number: with `xvfb-run -a` alone, tests started together can pick the same number, and the
+# one whose Xvfb lost the race runs against the other's display until that test ends.
+find_program(KRONVIK_XVFB_RUN xvfb-run)
+find_program(KRONVIK_DBUS_RUN_SESSION dbus-run-session)
+function(kronvik_display_command out)
+  get_property(number GLOBAL PROPERTY KRONVIK_NEXT_DISPLAY)
+  if(NOT number)
+    set(number 110)
+  endif()
+  math(EXPR next "${number} + 10")
+  set_property(GLOBAL PROPERTY KRONVIK_NEXT_DISPLAY ${next})
+  set(${out} ${KRONVIK_DBUS_RUN_SESSION} -- ${KRONVIK_XVFB_RUN} -a -n ${number}
+      -s "-screen 0 1280x800x24" PARENT_SCOPE)
+endfunction()
