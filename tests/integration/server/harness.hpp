@@ -75,6 +75,13 @@ class FakeBrowser : public platform::Opener {
   std::string redirect_url_;
 };
 
+// A plain GET of url.
+inline http::Request get(std::string url) {
+  http::Request request;
+  request.url = std::move(url);
+  return request;
+}
+
 class ServerClientTest : public DevServerTest {
  public:
   ServerClientTest() : DevServerTest("kronvik-server-it-") {}

@@ -7,12 +7,6 @@ namespace {
 using namespace std::chrono_literals;
 using HttpClient = ServerClientTest;
 
-http::Request get(std::string url) {
-  http::Request request;
-  request.url = std::move(url);
-  return request;
-}
-
 TEST_F(HttpClient, FollowsRedirectsToHttpsOnly) {
   const std::string target = server->base_url() + "/api/ext/clockin/status?tenant_id=t";
   struct Case {

@@ -13,12 +13,6 @@ namespace {
 using dev::Endpoint;
 using NoResend = ServerClientTest;
 
-http::Request get(std::string url) {
-  http::Request request;
-  request.url = std::move(url);
-  return request;
-}
-
 TEST_F(NoResend, LibcurlAloneSendsTheRequestTwiceTheClientOnce) {
   const std::string url = server->base_url() + "/api/ext/clockin/status?tenant_id=firma-demo";
 
