@@ -90,6 +90,30 @@ void append_encoded(std::string& out, std::string_view part, InSet in_set) {
   }
 }
 
+// The URL Standard refuses a domain that, once percent-decoded, holds a forbidden code point;
+// curl would re-encode such a host on every round ("%7F%3u" grows to "%25253u").
+bool is_valid_special_host(std::string_view authority) {
+  const std::size_t at = authority.rfind('@');
+  std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
+  if (host.starts_with('[')) return true;  // an IPv6 literal: curl checks it
+  host = host.substr(0, host.find(':'));
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    auto c = static_cast<unsigned char>(host[i]);
+    if (c == '%' && i + 2 < host.size() && hex_value(host[i + 1]) >= 0 &&
+        hex_value(host[i + 2]) >= 0) {
+      c = static_cast<unsigned char>(hex_value(host[i + 1]) * 16 + hex_value(host[i + 2]));
+      i += 2;
+    } else if (c == '%') {
+      return false;
+    }
+    if (c <= 0x20 || c == 0x7F ||
+        std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(c)) != std::string_view::npos) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // The URL Standard's input clean-up and percent-encoding, and the leniencies it has for
 // special schemes (any number of slashes or backslashes after "https:"), done before curl
 // parses the text, which follows RFC 3986 instead.
@@ -117,7 +141,7 @@ std::optional<std::string> prepare(std::string_view input) {
     while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
     const std::size_t end = rest.find_first_of("/\\?#");
     const std::string_view authority = rest.substr(0, end);
-    if (authority.empty()) return std::nullopt;
+    if (authority.empty() || !is_valid_special_host(authority)) return std::nullopt;
     out += "//";
     out += authority;
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);

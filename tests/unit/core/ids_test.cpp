@@ -142,5 +142,16 @@ TEST(FormEncoding, HostThatIsNotUtf8IsRefused) {
   EXPECT_FALSE(form::Url::parse("https://h\xff.example/").has_value());
 }
 
+TEST(FormEncoding, HostWithForbiddenCodePointIsRefused) {
+  // curl would percent-encode such a host once more on every round, so that a serialized
+  // address no longer parsed to itself (found by fuzzing).
+  for (const char* text : {"https:/%7F%3user\\\\", "https://a%2Fb/", "https://a%25b/",
+                           "https://a%/", "http://a%3Cb:80/", "https://u@h^x/"}) {
+    EXPECT_FALSE(form::Url::parse(text).has_value()) << text;
+  }
+  EXPECT_EQ(form::Url::parse("https://u%40x@h%41.example:8443/")->str(),
+            "https://u%40x@ha.example:8443/");
+}
+
 }  // namespace
 }  // namespace kronvik
