@@ -141,12 +141,17 @@ std::optional<std::string> prepare(std::string_view input) {
     while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
     const std::size_t end = rest.find_first_of("/\\?#");
     const std::string_view authority = rest.substr(0, end);
-    if (authority.empty() || !is_valid_special_host(authority)) return std::nullopt;
+    // Passed to curl as it stands, where a NUL would end the address early.
+    if (authority.empty() || authority.find('\0') != std::string_view::npos ||
+        !is_valid_special_host(authority)) {
+      return std::nullopt;
+    }
     out += "//";
     out += authority;
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
   } else if (rest.starts_with("//")) {
     const std::size_t end = rest.find_first_of("/?#", 2);
+    if (rest.substr(0, end).find('\0') != std::string_view::npos) return std::nullopt;
     out += rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
   }

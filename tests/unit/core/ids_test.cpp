@@ -149,6 +149,12 @@ TEST(FormEncoding, HostWithForbiddenCodePointIsRefused) {
                            "https://a%/", "http://a%3Cb:80/", "https://u@h^x/"}) {
     EXPECT_FALSE(form::Url::parse(text).has_value()) << text;
   }
+  // curl reads the address as a C string: a NUL in the authority would end it early.
+  using namespace std::string_view_literals;
+  for (std::string_view text : {"https://evil.example\0.good.example/"sv,
+                                "https://a%3\0@h.example/"sv, "x-app://h\0ost/"sv}) {
+    EXPECT_FALSE(form::Url::parse(text).has_value()) << text;
+  }
   EXPECT_EQ(form::Url::parse("https://u%40x@h%41.example:8443/")->str(),
             "https://u%40x@ha.example:8443/");
 }
