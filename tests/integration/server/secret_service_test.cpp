@@ -32,6 +32,9 @@ using Clock = std::chrono::steady_clock;
 
 // What the setup step gives the restore.
 constexpr auto RESTORE_WAIT = 100ms;
+// A start whose keyring answers: a daemon just started on a loaded machine may take longer
+// than the start's own bound, which the outage cases hold the restore to.
+constexpr auto ANSWERING_WAIT = 5s;
 // Short, so that a write during a silent keyring does not keep the test long.
 constexpr auto SERVICE_TIMEOUT = 3s;
 
@@ -176,7 +179,7 @@ TEST_F(Keyring, TheKeyLivesInTheKeyringAndNoKeyFileIsWritten) {
   // With the key gone from an answering keyring the file is foreign: deleted at the start.
   ASSERT_TRUE(platform::secret_service::clear_key(5s));
   capture.clear();
-  EXPECT_FALSE(restore_session(file, *start(), RESTORE_WAIT).signed_in());
+  EXPECT_FALSE(restore_session(file, *start(), ANSWERING_WAIT).signed_in());
   EXPECT_FALSE(fs::exists(file));
   ASSERT_FALSE(capture.messages().empty());
   EXPECT_EQ(capture.messages()[0],
@@ -234,7 +237,7 @@ TEST_F(Keyring, AnOutageKeepsTheSessionAndTheNextStartWithTheKeyringRestoresTheL
     // The keyring is back: the latest session comes back.
     ASSERT_NO_FATAL_FAILURE(owner.become(SecretsOwner::Kind::Keyring));
     log::Capture capture;
-    const Session restored = restore_session(file, *start(), RESTORE_WAIT);
+    const Session restored = restore_session(file, *start(), ANSWERING_WAIT);
     const StoredSession& latest = c.write_during_outage ? during : before;
     EXPECT_EQ(restored.refresh_token, latest.refresh_token);
     EXPECT_EQ(restored.employee_id, latest.employee_id);
