@@ -1,14 +1,90 @@
-// Process entry of the program `kronvik`: the Linux desktop's pieces for the start-up.
-#include "app/app.hpp"
-#include "platform/linux/data_protection_linux.hpp"
+// Process entry of `kronvik`. A start while the program runs only hands its command line to the
+// running instance over the session bus, so it loads GIO alone: GTK, WebKitGTK and the rest
+// (about 200 libraries, most of a start's time) are loaded, from the program's module, only by
+// a start that runs the program.
+#include <dlfcn.h>
+#include <gio/gio.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include "platform/ports/paths.hpp"
-#include "shell/gtk/gtk_shell.hpp"
+
+namespace {
+
+// Found through the launcher's run path: the build folder, or lib/kronvik beside bin/.
+constexpr const char* PROGRAM_MODULE = "libkronvik-program.so";
+constexpr const char* PROGRAM_ENTRY = "kronvik_program_main";
+
+bool instance_runs(GDBusConnection* bus) {
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+      "NameHasOwner", g_variant_new("(s)", KRONVIK_APPLICATION_ID), G_VARIANT_TYPE("(b)"),
+      G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (!reply) return false;
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  return owned;
+}
+
+// The same application id and flags as the program's own GtkApplication, so the running
+// instance receives the command line exactly as from a full start. GTK adds the start-up
+// notification id to the call; so does this, from the same variable.
+struct Launcher {
+  GApplication parent;
+};
+struct LauncherClass {
+  GApplicationClass parent;
+};
+GType launcher_get_type();
+G_DEFINE_TYPE(Launcher, launcher, G_TYPE_APPLICATION)
+
+void launcher_add_platform_data(GApplication* app, GVariantBuilder* builder) {
+  G_APPLICATION_CLASS(launcher_parent_class)->add_platform_data(app, builder);
+  if (const char* startup_id = g_getenv("DESKTOP_STARTUP_ID"); startup_id && *startup_id) {
+    g_variant_builder_add(builder, "{sv}", "desktop-startup-id", g_variant_new_string(startup_id));
+  }
+}
+void launcher_init(Launcher*) {}
+void launcher_class_init(LauncherClass* cls) {
+  G_APPLICATION_CLASS(cls)->add_platform_data = launcher_add_platform_data;
+}
+
+int on_local_command_line(GApplication*, GApplicationCommandLine*, gpointer became_primary) {
+  *static_cast<bool*>(became_primary) = true;
+  return 0;
+}
+
+// Hands the command line over; false when the running instance ended in the meantime and this
+// process got the name instead (released again when the application is freed).
+bool hand_over(int argc, char** argv, int& status) {
+  bool became_primary = false;
+  auto* app = static_cast<GApplication*>(g_object_new(launcher_get_type(), "application-id",
+                                                      KRONVIK_APPLICATION_ID, "flags",
+                                                      G_APPLICATION_HANDLES_COMMAND_LINE, nullptr));
+  g_signal_connect(app, "command-line", G_CALLBACK(on_local_command_line), &became_primary);
+  status = g_application_run(app, argc, argv);
+  g_object_unref(app);
+  return !became_primary;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  // Before any library reads them: every folder follows the program's rule.
   kronvik::platform::drop_unusable_xdg_variables();
-  kronvik::ProgramPlatform platform;
-  platform.run_shell = kronvik::shell::gtk::run_app;
-  platform.make_data_protection = [] { return kronvik::platform::make_linux_data_protection(); };
-  return kronvik::app_main(argc, argv, platform);
+  // Kept for the whole run: the program's GtkApplication uses this same connection.
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+      bus && instance_runs(bus)) {
+    int status = 0;
+    if (hand_over(argc, argv, status)) return status;
+  }
+  void* program = dlopen(PROGRAM_MODULE, RTLD_LAZY | RTLD_LOCAL);
+  auto* entry = program ? reinterpret_cast<int (*)(int, char**)>(dlsym(program, PROGRAM_ENTRY))
+                        : nullptr;
+  if (!entry) {
+    std::fprintf(stderr, "kronvik: cannot load the program: %s\n", dlerror());
+    return EXIT_FAILURE;
+  }
+  return entry(argc, argv);
 }

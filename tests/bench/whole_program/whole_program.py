@@ -216,7 +216,12 @@ class Kronvik(Program):
             os.link(program, self.binary)
         except OSError:
             shutil.copy2(program, self.binary)
-        self.size = os.path.getsize(program)
+        # The launcher and the module it loads (found through its run path, so the link
+        # above still finds it).
+        module = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(program))),
+                              "lib", "kronvik", "libkronvik-program.so")
+        self.size = os.path.getsize(program) + (
+            os.path.getsize(module) if os.path.exists(module) else 0)
 
     def command(self, hidden):
         # Started by the unlock task without a clock-in: the window stays hidden.
