@@ -7,14 +7,27 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
 
 #include "platform/ports/paths.hpp"
 
 namespace {
 
-// Found through the launcher's run path: the build folder, or lib/kronvik beside bin/.
 constexpr const char* PROGRAM_MODULE = "libkronvik-program.so";
 constexpr const char* PROGRAM_ENTRY = "kronvik_program_main";
+
+// lib/kronvik beside the launcher's bin/, else the build's folder (a test may start a link to
+// the launcher from elsewhere). Named in full, since a sanitizer's dlopen would not search
+// the launcher's run path.
+std::string program_module() {
+  if (auto dir = kronvik::platform::exe_dir()) {
+    auto installed = *dir / ".." / "lib" / "kronvik" / PROGRAM_MODULE;
+    std::error_code error;
+    if (std::filesystem::exists(installed, error)) return installed.string();
+  }
+  return std::string(KRONVIK_PROGRAM_MODULE_DIR) + "/" + PROGRAM_MODULE;
+}
 
 bool instance_runs(GDBusConnection* bus) {
   GVariant* reply = g_dbus_connection_call_sync(
@@ -79,7 +92,7 @@ int main(int argc, char** argv) {
     int status = 0;
     if (hand_over(argc, argv, status)) return status;
   }
-  void* program = dlopen(PROGRAM_MODULE, RTLD_LAZY | RTLD_LOCAL);
+  void* program = dlopen(program_module().c_str(), RTLD_LAZY | RTLD_LOCAL);
   auto* entry = program ? reinterpret_cast<int (*)(int, char**)>(dlsym(program, PROGRAM_ENTRY))
                         : nullptr;
   if (!entry) {
