@@ -233,8 +233,13 @@ class StartupOnDisplay(unittest.TestCase):
         since = len(self.box.log_lines())
         unlock = self.box.run(["--unlock"], timeout=30)
         self.assertEqual(unlock.returncode, 0)
-        by_hand = self.box.run([], timeout=30)
+        # The loader names every library it opens: the hand-over needs GIO, not the program.
+        by_hand = self.box.run([], timeout=30, env={"LD_DEBUG": "files"})
         self.assertEqual(by_hand.returncode, 0)
+        opened = by_hand.stderr.decode(errors="replace")
+        self.assertIn("libgio-2.0.so", opened)
+        self.assertNotIn("libkronvik-program.so", opened)
+        self.assertNotIn("libwebkit2gtk", opened)
         self.box.wait_log(r"^okno pokazane: ponowne uruchomienie aplikacji", since)
         shown = [m for _, _, m in self.box.messages(since) if m.startswith("okno pokazane")]
         self.assertEqual(len(shown), 1, "the unlock start only logs at Debug")

@@ -107,9 +107,9 @@ class Sandbox:
         return out
 
     # --- the program
-    def run(self, args=(), timeout=60):
-        return subprocess.run([self.program, *args], env=self.env, capture_output=True,
-                              timeout=timeout)
+    def run(self, args=(), timeout=60, env=None):
+        return subprocess.run([self.program, *args], env={**self.env, **(env or {})},
+                              capture_output=True, timeout=timeout)
 
     def start(self, args=(), cwd=None):
         return subprocess.Popen([self.program, *args], env=self.env, cwd=cwd,
