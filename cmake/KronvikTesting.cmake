@@ -44,7 +44,8 @@ endfunction()
 # kronvik_display_command(<var>): the command prefix of a test that needs an X display and a
 # private session bus. Each test starts its search for a free display number at its own
 # number: with `xvfb-run -a` alone, tests started together can pick the same number, and the
-# one whose Xvfb lost the race runs against the other's display until that test ends.
+# one whose Xvfb lost the race runs against the other's display until that test ends. Each
+# run also gets a runtime folder of its own (tests/support/private_runtime.sh).
 find_program(KRONVIK_XVFB_RUN xvfb-run)
 find_program(KRONVIK_DBUS_RUN_SESSION dbus-run-session)
 function(kronvik_display_command out)
@@ -54,6 +55,7 @@ function(kronvik_display_command out)
   endif()
   math(EXPR next "${number} + 10")
   set_property(GLOBAL PROPERTY KRONVIK_NEXT_DISPLAY ${next})
-  set(${out} ${KRONVIK_DBUS_RUN_SESSION} -- ${KRONVIK_XVFB_RUN} -a -n ${number}
+  set(${out} /bin/sh ${PROJECT_SOURCE_DIR}/tests/support/private_runtime.sh
+      ${KRONVIK_DBUS_RUN_SESSION} -- ${KRONVIK_XVFB_RUN} -a -n ${number}
       -s "-screen 0 1280x800x24" PARENT_SCOPE)
 endfunction()
