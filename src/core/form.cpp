@@ -21,6 +21,14 @@ int hex_value(char c) {
   return -1;
 }
 
+// The byte of a "%XX" triple at text[i], or -1 when none starts there.
+int percent_byte(std::string_view text, std::size_t i) {
+  if (text[i] != '%' || i + 2 >= text.size()) return -1;
+  const int high = hex_value(text[i + 1]);
+  const int low = hex_value(text[i + 2]);
+  return high < 0 || low < 0 ? -1 : high * 16 + low;
+}
+
 bool is_ascii_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -99,9 +107,8 @@ bool is_valid_special_host(std::string_view authority) {
   host = host.substr(0, host.find(':'));
   for (std::size_t i = 0; i < host.size(); ++i) {
     auto c = static_cast<unsigned char>(host[i]);
-    if (c == '%' && i + 2 < host.size() && hex_value(host[i + 1]) >= 0 &&
-        hex_value(host[i + 2]) >= 0) {
-      c = static_cast<unsigned char>(hex_value(host[i + 1]) * 16 + hex_value(host[i + 2]));
+    if (const int byte = percent_byte(host, i); byte >= 0) {
+      c = static_cast<unsigned char>(byte);
       i += 2;
     } else if (c == '%') {
       return false;
@@ -213,9 +220,8 @@ std::string decode_component(std::string_view text) {
     const char c = text[i];
     if (c == '+') {
       bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+    } else if (const int byte = percent_byte(text, i); byte >= 0) {
+      bytes.push_back(static_cast<char>(byte));
       i += 2;
     } else {
       bytes.push_back(c);
