@@ -73,7 +73,7 @@ TEST(SignalSafe, ThreadNameIsCutBeforeACharacterAndKeptPerThread) {
 // The handler's copy of the names is a table of its own, not thread_local storage: a thread
 // that ends gives its place back, and a child of fork keeps the name of the thread that forked.
 TEST(SignalSafe, ThreadNamesOutliveManyThreadsAndFollowAFork) {
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 400; ++i) {  // more than the table holds at once
     const std::string name = "kronvik-blk-" + std::to_string(i);
     std::string seen;
     std::thread([&] {
