@@ -1,6 +1,7 @@
 // Fatal signals where the old handler hung: each case runs in a child process that must end
 // with the panic exit code within two seconds and leave its record in the log file, also when
 // the heap's lock or the log's lock is held at the moment of the fault.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
@@ -25,6 +26,22 @@
 #include "log_test_support.hpp"
 #include "platform/ports/clock.hpp"
 #include "platform/ports/panic.hpp"
+
+// The C library's backtrace, replaced for this whole program (the hook's included) by one that
+// faults once asked to, as unwinding a smashed stack may.
+namespace {
+std::atomic<bool> g_fault_in_backtrace{false};
+const auto g_real_backtrace =
+    reinterpret_cast<int (*)(void**, int)>(::dlsym(RTLD_NEXT, "backtrace"));
+}  // namespace
+
+extern "C" int backtrace(void** frames, int size) {
+  if (g_fault_in_backtrace) {
+    volatile int* volatile nowhere = nullptr;
+    *nowhere = 1;
+  }
+  return g_real_backtrace(frames, size);
+}
 
 namespace kronvik::log {
 namespace {
@@ -189,6 +206,7 @@ TEST_F(PanicSignal, EndsWith101WithinTwoSecondsAndLeavesTheRecord) {
     std::function<void()> child;
     std::string record;  // the first line of the record; empty: none in the file
     std::string thread_and_signal;
+    bool frames = true;  // frames follow the first line
   };
   const Case cases[] = {
       {"stack overflow on the main thread",
@@ -230,6 +248,20 @@ TEST_F(PanicSignal, EndsWith101WithinTwoSecondsAndLeavesTheRecord) {
          double_free();
        },
        "ERROR \\[logging\\]", "main: sygnał SIGABRT \\(6\\)"},
+      {"SIGTRAP, as a fatal GLib record ends",
+       [] {
+         start_logging(Level::Info);
+         ::raise(SIGTRAP);
+       },
+       "ERROR \\[logging\\]", "main: sygnał SIGTRAP \\(5\\)"},
+      // The head line is out before the frames are looked for.
+      {"a second fault while unwinding",
+       [] {
+         start_logging(Level::Info);
+         g_fault_in_backtrace = true;
+         segfault();
+       },
+       "ERROR \\[logging\\]", "main: sygnał SIGSEGV \\(11\\)", false},
       {"before logger_ready, with the data folder not yet made",
        [] {
          install_panic_hook();
@@ -263,9 +295,12 @@ TEST_F(PanicSignal, EndsWith101WithinTwoSecondsAndLeavesTheRecord) {
       continue;
     }
     const auto lines = split_lines(text);
-    if (lines.size() < 2) {
+    if (lines.empty() || (c.frames && lines.size() < 2)) {
       ADD_FAILURE() << "no record with frames: " << text;
       continue;
+    }
+    if (!c.frames) {
+      EXPECT_EQ(lines.size(), 1u) << text;
     }
     EXPECT_TRUE(std::regex_match(
         lines[0], std::regex(stamp + " " + c.record + " PANIKA w wątku " + c.thread_and_signal)))
