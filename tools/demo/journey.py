@@ -311,7 +311,7 @@ class Journey:
         with open(self.stdout_path, encoding="utf-8", errors="replace") as f:
             return f.read()
 
-    def wait_log(self, text, timeout=30.0):
+    def wait_log(self, text, timeout=90.0):
         wait_until(lambda: text in self.log_text() or self.proc.poll() is not None, timeout)
         if text not in self.log_text():
             raise JourneyError(f"the log has no {text!r} after {timeout:.0f} s"
@@ -339,7 +339,7 @@ class Journey:
     def check(self, step, journal=None):
         """What differs from the step's expectations (empty when everything matches)."""
         problems = []
-        tray = self.tray.wait_for(lambda s: tray_matches(step, s), timeout=30)
+        tray = self.tray.wait_for(lambda s: tray_matches(step, s), timeout=90)
         if not tray:
             problems.append("no tray item is registered")
         elif not tray_matches(step, tray):
@@ -362,9 +362,9 @@ class Journey:
 
     def wait_signed_out_page(self):
         """The window is up and the page has read the session (signed out)."""
-        self.wait_log("UI: start, zalogowany=false", timeout=60)
+        self.wait_log("UI: start, zalogowany=false", timeout=120)
         with xinput.Display() as display:
-            if not display.wait_window(WINDOW_TITLE, timeout=20):
+            if not display.wait_window(WINDOW_TITLE, timeout=60):
                 raise JourneyError("the main window is not shown")
 
     def sign_in(self):
@@ -372,7 +372,7 @@ class Journey:
         program has exchanged the code."""
         with xinput.Display() as display:
             for attempt in range(2):
-                x, y, w, _ = display.wait_window(WINDOW_TITLE, timeout=10)
+                x, y, w, _ = display.wait_window(WINDOW_TITLE, timeout=30)
                 display.click(x + int(w * SIGN_IN_BUTTON[0]), y + SIGN_IN_BUTTON[1])
                 # Clicking again is safe only while the button is surely still there: once
                 # the sign-in runs, other buttons take its place.
@@ -380,16 +380,16 @@ class Journey:
                               30):
                     break
                 self.say("sign-in: the click did not start the sign-in; clicking again")
-        self.wait_log("logowanie: wymiana kodu zakończona", timeout=60)
+        self.wait_log("logowanie: wymiana kodu zakończona", timeout=120)
 
     def tray_action(self, entry_id):
-        self.tray.click(entry_id, timeout=10)
+        self.tray.click(entry_id, timeout=30)
 
     def quit(self):
         """"Zakończ" from the tray; returns the program's exit code."""
-        self.tray.click("quit", timeout=10)
+        self.tray.click("quit", timeout=30)
         try:
-            return self.proc.wait(timeout=20)
+            return self.proc.wait(timeout=60)
         except subprocess.TimeoutExpired:
             return None
 

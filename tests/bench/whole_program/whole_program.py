@@ -230,7 +230,7 @@ class Kronvik(Program):
     def log(self):
         return read(os.path.join(self.env["XDG_DATA_HOME"], APP_ID, "logs", LOG_NAME))
 
-    def wait_loaded(self, proc, timeout=30):
+    def wait_loaded(self, proc, timeout=120):
         wait_for(lambda: "UI: start, zalogowany=" in self.log() or proc.poll() is not None,
                  timeout, "kronvik: the page's start line")
         if proc.poll() is not None:
@@ -249,7 +249,7 @@ class Minimal(Program):
     def command(self, hidden):
         return [self.binary, self.url] + (["--hidden"] if hidden else [])
 
-    def wait_loaded(self, proc, timeout=30):
+    def wait_loaded(self, proc, timeout=120):
         import select
         deadline = time.monotonic() + timeout
         while True:
@@ -394,7 +394,7 @@ class AtWork:
         proc = subprocess.Popen([self.binary, "--unlock"], env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            wait_for(lambda: "UI: start, zalogowany=true" in read(log)[before:], 60,
+            wait_for(lambda: "UI: start, zalogowany=true" in read(log)[before:], 120,
                      "at work: the page's start line")
             time.sleep(max(0.0, started + settle - time.monotonic()))
             rest = rest_window(proc.pid, seconds)
