@@ -17,16 +17,15 @@ namespace {
 constexpr const char* PROGRAM_MODULE = "libkronvik-program.so";
 constexpr const char* PROGRAM_ENTRY = "kronvik_program_main";
 
-// lib/kronvik beside the launcher's bin/, else the build's folder (a test may start a link to
-// the launcher from elsewhere). Named in full, since a sanitizer's dlopen would not search
-// the launcher's run path.
+// <prefix>/lib/kronvik beside the launcher's <prefix>/bin, and nowhere else: a copied or linked
+// launcher must not load whatever sits at some other place. /proc/self/exe names the file
+// itself, so a symbolic link to the launcher still finds its own module. Named in full, since
+// a sanitizer's dlopen would not search the launcher's run path. Empty when the launcher's
+// own path is unknown.
 std::string program_module() {
-  if (auto dir = kronvik::platform::exe_dir()) {
-    auto installed = *dir / ".." / "lib" / "kronvik" / PROGRAM_MODULE;
-    std::error_code error;
-    if (std::filesystem::exists(installed, error)) return installed.string();
-  }
-  return std::string(KRONVIK_PROGRAM_MODULE_DIR) + "/" + PROGRAM_MODULE;
+  auto dir = kronvik::platform::exe_dir();
+  if (!dir) return {};
+  return (dir->parent_path() / "lib" / "kronvik" / PROGRAM_MODULE).string();
 }
 
 bool instance_runs(GDBusConnection* bus) {
@@ -92,11 +91,23 @@ int main(int argc, char** argv) {
     int status = 0;
     if (hand_over(argc, argv, status)) return status;
   }
-  void* program = dlopen(program_module().c_str(), RTLD_LAZY | RTLD_LOCAL);
+  const std::string module = program_module();
+  if (module.empty()) {
+    std::fprintf(stderr, "kronvik: cannot find the program: the launcher's own path "
+                         "(/proc/self/exe) is unknown\n");
+    return EXIT_FAILURE;
+  }
+  // Any other trouble with the file is dlopen's to describe.
+  std::error_code error;
+  if (!std::filesystem::exists(module, error) && !error) {
+    std::fprintf(stderr, "kronvik: cannot find the program: %s is missing\n", module.c_str());
+    return EXIT_FAILURE;
+  }
+  void* program = dlopen(module.c_str(), RTLD_LAZY | RTLD_LOCAL);
   auto* entry = program ? reinterpret_cast<int (*)(int, char**)>(dlsym(program, PROGRAM_ENTRY))
                         : nullptr;
   if (!entry) {
-    std::fprintf(stderr, "kronvik: cannot load the program: %s\n", dlerror());
+    std::fprintf(stderr, "kronvik: cannot load the program %s: %s\n", module.c_str(), dlerror());
     return EXIT_FAILURE;
   }
   return entry(argc, argv);

@@ -1,5 +1,6 @@
 """Running the built program as a process: a private home and data folders, the program
-(hard-linked, else copied) beside its own appsettings.json, and its log file."""
+(hard-linked, else copied) beside its own appsettings.json with its module where an
+installation keeps it, and its log file."""
 import os
 import re
 import shutil
@@ -9,6 +10,14 @@ import time
 
 APP_ID = "com.lumetra.kronvik.windows"
 LOG_NAME = "kronvik-1_0_0.log"
+
+MODULE = os.path.join("lib", "kronvik", "libkronvik-program.so")
+
+
+def module_of(program):
+    """The program module that belongs to a built or installed launcher."""
+    return os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(program))), MODULE)
+
 
 # Variables that would let the program reach this machine's desktop or folders.
 _DROPPED = ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
@@ -25,14 +34,17 @@ class Sandbox:
         self.home = os.path.join(self.root, "home")
         self.data_home = os.path.join(self.root, "data")
         self.config_home = os.path.join(self.root, "config")
-        self.program_dir = os.path.join(self.root, "program")
-        for d in (self.home, self.program_dir):
+        # prefix/bin/kronvik and prefix/lib/kronvik/libkronvik-program.so, as installed.
+        self.prefix = os.path.join(self.root, "program")
+        self.program_dir = os.path.join(self.prefix, "bin")
+        for d in (self.home, self.program_dir, os.path.dirname(os.path.join(self.prefix, MODULE))):
             os.makedirs(d)
         self.program = os.path.join(self.program_dir, "kronvik")
         try:
             os.link(program, self.program)
         except OSError:
             shutil.copy2(program, self.program)
+        os.symlink(module_of(program), os.path.join(self.prefix, MODULE))
         self.env = {k: v for k, v in os.environ.items() if not k.startswith(_DROPPED)}
         self.env.update(HOME=self.home, XDG_DATA_HOME=self.data_home,
                         XDG_CONFIG_HOME=self.config_home, XDG_CACHE_HOME=os.path.join(

@@ -4,6 +4,7 @@ folder after a version change, and a start without a usable data-folder variable
 import argparse
 import glob
 import os
+import shutil
 import subprocess
 import sys
 import unittest
@@ -95,8 +96,33 @@ class StartupWithoutDisplay(unittest.TestCase):
                 self.assertIn("Kronvik: Błąd konfiguracji: BaseUrl musi być adresem https://.",
                               done.stderr.decode("utf-8"))
                 written = [p for p in glob.glob(box.root + "/**", recursive=True)
-                           if os.path.isfile(p) and not p.startswith(box.program_dir)]
+                           if os.path.isfile(p) and not p.startswith(box.prefix)]
                 self.assertEqual(written, [], "no log file, no version.txt anywhere")
+
+    def test_the_launcher_loads_only_the_module_of_its_own_installation(self):
+        # A bad configuration makes the program end at once with its message: proof that the
+        # module ran. A copy of the launcher elsewhere must not fall back to the build's module.
+        box = self.sandbox()
+        box.settings("{")
+        alone = os.path.join(box.root, "elsewhere", "bin", "kronvik")
+        os.makedirs(os.path.dirname(alone))
+        shutil.copy2(box.program, alone)
+        shutil.copy2(os.path.join(box.program_dir, "appsettings.json"), os.path.dirname(alone))
+        linked = os.path.join(box.root, "links", "kronvik")
+        os.makedirs(os.path.dirname(linked))
+        os.symlink(box.program, linked)
+        missing = os.path.join(box.root, "elsewhere", "lib", "kronvik", "libkronvik-program.so")
+        cases = [
+            ("its own installation", box.program, 0, "Kronvik: Błąd konfiguracji: "),
+            ("a symbolic link to the launcher", linked, 0, "Kronvik: Błąd konfiguracji: "),
+            ("a copy without its module", alone, 1,
+             f"kronvik: cannot find the program: {missing} is missing\n"),
+        ]
+        for name, program, code, stderr in cases:
+            with self.subTest(name):
+                done = subprocess.run([program], env=box.env, capture_output=True, timeout=60)
+                self.assertEqual(done.returncode, code, done.stderr)
+                self.assertTrue(done.stderr.decode("utf-8").startswith(stderr), done.stderr)
 
 
 if __name__ == "__main__":
