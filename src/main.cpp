@@ -42,7 +42,8 @@ bool instance_runs(GDBusConnection* bus) {
 
 // The same application id and flags as the program's own GtkApplication, so the running
 // instance receives the command line exactly as from a full start. GTK adds the start-up
-// notification id to the call; so does this, from the same variable.
+// notification id to the call; so does this, from the same variable, and like GTK it drops a
+// value that is not UTF-8 (a D-Bus string must be).
 struct Launcher {
   GApplication parent;
 };
@@ -54,7 +55,8 @@ G_DEFINE_TYPE(Launcher, launcher, G_TYPE_APPLICATION)
 
 void launcher_add_platform_data(GApplication* app, GVariantBuilder* builder) {
   G_APPLICATION_CLASS(launcher_parent_class)->add_platform_data(app, builder);
-  if (const char* startup_id = g_getenv("DESKTOP_STARTUP_ID"); startup_id && *startup_id) {
+  if (const char* startup_id = g_getenv("DESKTOP_STARTUP_ID");
+      startup_id && *startup_id && g_utf8_validate(startup_id, -1, nullptr)) {
     g_variant_builder_add(builder, "{sv}", "desktop-startup-id", g_variant_new_string(startup_id));
   }
 }

@@ -248,6 +248,23 @@ class StartupOnDisplay(unittest.TestCase):
         self.assertEqual(own[0][:13], "okno pokazane")
         self.quit(running)
 
+    def test_second_start_hands_over_whatever_its_startup_id(self):
+        # A start-up notification id that is not UTF-8 is dropped, as GTK drops it; before,
+        # it reached GLib's string check, whose critical ends the start under fatal-criticals.
+        running = self.start()
+        self.box.wait_log(STARTED)
+        for name, startup_id in [("valid", "kronvik-test-1_TIME0"),
+                                 ("not UTF-8", os.fsdecode(b"kronvik-\xff\xfe_TIME0"))]:
+            with self.subTest(name):
+                since = len(self.box.log_lines())
+                second = self.box.run([], timeout=30, env={"DESKTOP_STARTUP_ID": startup_id,
+                                                           "G_DEBUG": "fatal-criticals"})
+                self.assertEqual(second.returncode, 0, second.stderr)
+                self.assertNotIn(b"CRITICAL", second.stderr)
+                self.box.wait_log(r"^okno pokazane: ponowne uruchomienie aplikacji", since)
+                self.assertIsNone(running.poll())
+        self.quit(running)
+
     def test_bad_configuration_is_a_dialog_and_nothing_starts(self):
         self.box.write("version.txt", "0.9.0")
         self.box.write("stale", "x")
