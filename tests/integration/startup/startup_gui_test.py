@@ -248,6 +248,29 @@ class StartupOnDisplay(unittest.TestCase):
         self.assertEqual(own[0][:13], "okno pokazane")
         self.quit(running)
 
+    def test_two_starts_at_the_same_moment_give_one_program(self):
+        # The session's start entry and a click after a version change: the second start waits
+        # for the first one's clean-up and run marker, then hands over.
+        self.box.write("version.txt", "0.9.0")
+        self.box.write("tray-hint-shown", "")
+        starts = [self.start(["--autostart"]), self.start()]
+        self.box.wait_log(STARTED)
+        self.assertTrue(wait_until(lambda: any(p.poll() is not None for p in starts), 60),
+                        "both still run")
+        ended = [p for p in starts if p.poll() is not None]
+        running = [p for p in starts if p.poll() is None]
+        self.assertEqual((len(ended), len(running)), (1, 1))
+        self.assertEqual(ended[0].returncode, 0)
+        self.box.wait_log(r"^okno pokazane: ponowne uruchomienie aplikacji")
+        messages = self.box.messages()
+        self.assertEqual([m for m in messages if m[1] == "upgrade"], [
+            ("INFO", "upgrade", "pierwsze uruchomienie wersji 1.0.0 (poprzednia: 0.9.0) – "
+             "usunięto dane poprzedniej wersji (logi i sesja zostają)")])
+        self.assertEqual(len([m for m in messages if m[2] == "===== start Kronvik ====="]), 1)
+        self.assertEqual(self.box.read(os.path.join(self.box.data_dir, "version.txt")), "1.0.0")
+        self.assertRegex(self.box.read(self.box.marker_path), r" pid=%d$" % running[0].pid)
+        self.quit(running[0])
+
     def test_second_start_hands_over_whatever_its_startup_id(self):
         # A start-up notification id that is not UTF-8 is dropped, as GTK drops it; before,
         # it reached GLib's string check, whose critical ends the start under fatal-criticals.
@@ -277,13 +300,20 @@ class StartupOnDisplay(unittest.TestCase):
         self.screenshot("configuration-error")
         self.assertIsNone(proc.poll(), "waits for the employee")
         self.assertEqual(window_state(), None, "no main window")
-        self.assertEqual(sorted(os.listdir(self.box.data_dir)), ["logs", "version.txt"])
-        self.assertEqual(self.box.messages(), [
-            ("ERROR", "kronvik_windows",
-             "Błąd konfiguracji: RedirectPath musi zaczynać się od '/'.")])
+        self.assertEqual(sorted(os.listdir(self.box.data_dir)),
+                         [".start.lock", "logs", "version.txt"])
+        message = ("ERROR", "kronvik_windows",
+                   "Błąd konfiguracji: RedirectPath musi zaczynać się od '/'.")
+        self.assertEqual(self.box.messages(), [message])
         self.assertFalse(os.path.exists(self.box.marker_path))
-        proc.kill()
-        proc.wait()
+        # A start while the message is open shows its own: the start lock is not held there.
+        again = self.start()
+        self.assertTrue(wait_until(lambda: self.box.messages() == [message] * 2, timeout=30),
+                        self.box.messages())
+        self.assertIsNone(again.poll(), "waits for the employee")
+        for waiting in (proc, again):
+            waiting.kill()
+            waiting.wait()
 
         # Repaired: the clean-up is not reported again.
         self.box.settings(None)
