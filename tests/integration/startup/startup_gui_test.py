@@ -11,12 +11,9 @@ import sys
 import time
 import unittest
 
-import dbus
-
-from startup_support import APP_ID, LOG_NAME, Sandbox
+from startup_support import APP_ID, LOG_NAME, STARTED, Sandbox, quit_from_tray, wait_until
 
 ARGS = None
-STARTED = r"^zadanie uruchamiania po odblokowaniu"  # the sync thread: the setup step is done
 
 
 def window_state(title="Kronvik"):
@@ -31,32 +28,6 @@ def window_state(title="Kronvik"):
             state = re.search(r"Map State: (\w+)", info)
             return state.group(1) if state else None
     return None
-
-
-def wait_until(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.1)
-    return predicate()
-
-
-def quit_from_tray(pid):
-    """Picks "Zakończ" in the tray menu of the process, as the desktop would."""
-    bus = dbus.SessionBus()
-    prefix = f"org.kde.StatusNotifierItem-{pid}-"
-    deadline = time.monotonic() + 10
-    names = []
-    while not names and time.monotonic() < deadline:
-        names = [n for n in bus.list_names() if str(n).startswith(prefix)]
-        time.sleep(0.1)
-    if not names:
-        raise AssertionError("no tray icon of the program on the session bus")
-    menu = dbus.Interface(bus.get_object(names[0], "/MenuBar"), "com.canonical.dbusmenu")
-    _, (_, _, children) = menu.GetLayout(0, -1, [])
-    ids = {str(c[1].get("label", "")): int(c[0]) for c in children}
-    menu.Event(ids["Zakończ"], "clicked", dbus.Int32(0, variant_level=1), 0)
 
 
 class StartupOnDisplay(unittest.TestCase):
