@@ -95,8 +95,9 @@ int main(int argc, char** argv) {
   }
   const std::string module = program_module();
   if (module.empty()) {
-    std::fprintf(stderr, "kronvik: cannot find the program: the launcher's own path "
-                         "(/proc/self/exe) is unknown\n");
+    std::fprintf(stderr,
+                 "kronvik: cannot find the program: the launcher's own path "
+                 "(/proc/self/exe) is unknown\n");
     return EXIT_FAILURE;
   }
   // Any other trouble with the file is dlopen's to describe.
