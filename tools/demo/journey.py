@@ -84,16 +84,26 @@ def wait_until(predicate, timeout, interval=0.1):
         time.sleep(interval)
 
 
+MODULE = os.path.join("lib", "kronvik", "libkronvik-program.so")
+
+
 def program_in_own_folder(program, folder):
     """A link (or copy) of the program in a fresh folder: appsettings.json goes beside the
-    program, and the build's program folder stays untouched."""
+    program, and the build's program folder stays untouched. The launcher loads its module
+    only from lib/kronvik beside its bin folder, so the folder gets that layout, with a link to
+    the build's module."""
     shutil.rmtree(folder, ignore_errors=True)
-    os.makedirs(folder)
-    placed = os.path.join(folder, os.path.basename(program))
+    bin_dir = os.path.join(folder, "bin")
+    os.makedirs(bin_dir)
+    placed = os.path.join(bin_dir, os.path.basename(program))
     try:
         os.link(program, placed)
     except OSError:
         shutil.copy2(program, placed)
+    module = os.path.join(folder, MODULE)
+    os.makedirs(os.path.dirname(module))
+    os.symlink(os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(program))), MODULE),
+               module)
     return placed
 
 
