@@ -14,8 +14,7 @@ using dev::ClockStatus;
 using dev::Endpoint;
 using dev::Fault;
 
-// Longer than the fixture client's time limit (1.5 s), which stands in for the 30 s one.
-constexpr auto SLOWER_THAN_LIMIT = 2500ms;
+constexpr auto SLOWER_THAN_LIMIT = SLOWER_THAN_CLIENT_LIMIT;
 
 const std::string NETWORK =
     R"({"code":null,"kind":"network","message":"Brak połączenia z serwerem Kronvik. Sprawdź połączenie z internetem."})";
