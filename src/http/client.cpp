@@ -338,6 +338,9 @@ Outcome Client::perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   if (impl_->ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, impl_->ca_file->c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
+  // The answer of an HTTP proxy to CONNECT ("200 Connection established") is no answer of the
+  // server: it must neither end the wait that the guard watches nor give the status.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
