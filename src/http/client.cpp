@@ -338,6 +338,11 @@ Outcome Client::perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   if (impl_->ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, impl_->ca_file->c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
+  // HTTP/1.1 only, also where the server offers HTTP/2: the no-resend guard below knows
+  // HTTP/1.1's one request per connection at a time, and curl's HTTP/2 retries (a refused
+  // stream, a stream past a GOAWAY, a server asking for HTTP/1.1) look to it like the re-send
+  // it refuses. One request at a time gains nothing from multiplexing.
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   // The answer of an HTTP proxy to CONNECT ("200 Connection established") is no answer of the
   // server: it must neither end the wait that the guard watches nor give the status.
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);

@@ -1,10 +1,11 @@
 #pragma once
 // The one HTTPS client of the process, on libcurl. One connection pool for every request
 // (a shared connection, DNS and TLS-session cache), a total time limit per request, our
-// user agent, redirects only to https, the system trust store (or SSL_CERT_FILE /
-// CURL_CA_BUNDLE) and proxies from the usual environment variables. A request goes out at
-// most once: when a reused connection dies before any byte of the answer, curl would send it
-// again on another connection; the client refuses that and reports a request failure.
+// user agent, redirects only to https, HTTP/1.1 only, the system trust store (or
+// SSL_CERT_FILE / CURL_CA_BUNDLE) and proxies from the usual environment variables. A request
+// goes out at most once: when a reused connection dies before any byte of the answer, curl
+// would send it again on another connection; the client refuses that and reports a request
+// failure.
 //
 // perform() blocks; send() runs it on the runtime's blocking pool and is awaited.
 #include <boost/asio/awaitable.hpp>
