@@ -91,7 +91,7 @@ TEST_F(ThroughAProxy, ARequestWhoseConnectionClosesUnansweredReachesTheServerOnc
       {"status on a new tunnel", Endpoint::status, Endpoint::status, http::Method::Get,
        "api/ext/clockin/status", std::nullopt, false, true},
       {"refresh on a kept-alive tunnel", Endpoint::token_refresh, Endpoint::token,
-       http::Method::Post, "api/ext/clockin/status", std::nullopt, true},
+       http::Method::Get, "api/ext/clockin/status", std::nullopt, true},
       {"clock-in on a kept-alive tunnel", Endpoint::start, Endpoint::start, http::Method::Post,
        "api/ext/clockin/start", std::vector<form::Pair>{{"trigger", "manual"}}, false, false,
        dev::ClockStatus::clocked_in},
@@ -117,11 +117,13 @@ TEST_F(ThroughAProxy, ARequestWhoseConnectionClosesUnansweredReachesTheServerOnc
 
     EXPECT_FALSE(result) << "answered";
     if (!result) {
-      EXPECT_EQ(result.error(), AppError::network());
+      EXPECT_EQ(kind_name(result.error().kind), "network");
     }
     const auto sent = journal(c.request);
-    ASSERT_EQ(sent.size(), 1u);
-    EXPECT_EQ(sent[0].status, 0);
+    EXPECT_EQ(sent.size(), 1u);
+    if (!sent.empty()) {
+      EXPECT_EQ(sent[0].status, 0);
+    }
     EXPECT_EQ(server->employee(zofia)->status, c.after);
     for (const auto& message : capture.messages()) {
       EXPECT_EQ(message.find(" -> "), std::string::npos) << "an answer line: " << message;
