@@ -37,8 +37,8 @@ class Http2Front : public ServerClientTest {
     if (std::string_view(KRONVIK_NGHTTPX).empty()) {
       GTEST_SKIP() << "nghttpx is not installed (Debian package nghttp2-proxy)";
     }
-    auto identity = server->write_tls_identity(dir.path / "front-chain.pem",
-                                               dir.path / "front-key.pem");
+    auto identity =
+        server->write_tls_identity(dir.path / "front-chain.pem", dir.path / "front-key.pem");
     ASSERT_TRUE(identity) << identity.error();
     port_ = free_loopback_port();
     ASSERT_NE(port_, 0);
@@ -74,8 +74,8 @@ class Http2Front : public ServerClientTest {
   }
 
   void start_front() {
-    ASSERT_TRUE(front_.start({KRONVIK_NGHTTPX, "--conf=" + conf_file().string()},
-                             dir.path / "front.out"));
+    ASSERT_TRUE(
+        front_.start({KRONVIK_NGHTTPX, "--conf=" + conf_file().string()}, dir.path / "front.out"));
     ASSERT_TRUE(wait_until([&] { return accepts_connections(port_); }))
         << "nghttpx does not listen on " << port_;
   }
@@ -240,7 +240,7 @@ struct FrontRow {
   std::string name;
   Endpoint endpoint;
   Fault fault;
-  bool clock_in = true;       // else the status call
+  bool clock_in = true;        // else the status call
   bool refresh_first = false;  // the access token has run out
   std::string kind;            // "" for success
   std::string code;            // of api and oauth errors
@@ -275,13 +275,16 @@ TEST_P(Http2FrontFaults, GiveTheSameErrorsAsWithoutAFront) {
   // delay is over, and count again a little later.
   const auto delay = row.fault.delay;
   if (delay.count() > 0) {
-    wait_until([&] { return journal(row.endpoint == Endpoint::token_refresh ? Endpoint::token
-                                                                             : row.endpoint)
-                                .size() >= row.copies; },
-               delay + 10s);
+    wait_until(
+        [&] {
+          return journal(row.endpoint == Endpoint::token_refresh ? Endpoint::token : row.endpoint)
+                     .size() >= row.copies;
+        },
+        delay + 10s);
     std::this_thread::sleep_for(500ms);
   }
-  const Endpoint journaled = row.endpoint == Endpoint::token_refresh ? Endpoint::token : row.endpoint;
+  const Endpoint journaled =
+      row.endpoint == Endpoint::token_refresh ? Endpoint::token : row.endpoint;
   EXPECT_EQ(journal(journaled).size(), row.copies);
   if (row.refresh_first) {
     EXPECT_TRUE(journal(Endpoint::start).empty());

@@ -14,9 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 using dev::Endpoint;
 
-constexpr const char* PROXY_VARIABLES[] = {"https_proxy", "HTTPS_PROXY", "http_proxy",
-                                           "HTTP_PROXY",  "all_proxy",   "ALL_PROXY",
-                                           "no_proxy",    "NO_PROXY"};
+constexpr const char* PROXY_VARIABLES[] = {"https_proxy", "HTTPS_PROXY", "http_proxy", "HTTP_PROXY",
+                                           "all_proxy",   "ALL_PROXY",   "no_proxy",   "NO_PROXY"};
 
 void clear_proxy_variables() {
   for (const char* name : PROXY_VARIABLES) ::unsetenv(name);
@@ -33,8 +32,8 @@ class ThroughAProxy : public ServerClientTest {
     std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nAllow 127.0.0.1\n"
                         << "Timeout 60\nMaxClients 50\nLogLevel Info\nLogFile \""
                         << log_file().string() << "\"\n";
-    ASSERT_TRUE(proxy_.start({KRONVIK_TINYPROXY, "-d", "-c", conf.string()},
-                             dir.path / "tinyproxy.out"));
+    ASSERT_TRUE(
+        proxy_.start({KRONVIK_TINYPROXY, "-d", "-c", conf.string()}, dir.path / "tinyproxy.out"));
     ASSERT_TRUE(wait_until([&] { return accepts_connections(port_); }))
         << "tinyproxy does not listen on " << port_;
   }
@@ -58,8 +57,8 @@ class ThroughAProxy : public ServerClientTest {
 
   // A client without pooled connections.
   std::shared_ptr<http::Client> new_client() {
-    auto built = http::Client::build(
-        runtime, {.timeout = 1500ms, .ca_file = server->ca_file().string()});
+    auto built =
+        http::Client::build(runtime, {.timeout = 1500ms, .ca_file = server->ca_file().string()});
     if (!built) throw std::runtime_error(built.error());
     return *built;
   }
@@ -154,7 +153,8 @@ TEST_F(ThroughAProxy, TheProxyVariablesOfTheEnvironmentDecide) {
   const std::string url = server->base_url() + "/api/ext/clockin/status?tenant_id=firma-demo";
   for (const Case& c : cases) {
     std::string name;
-    for (const auto& [variable, value] : c.variables) name += std::string(variable) + "=" + value + " ";
+    for (const auto& [variable, value] : c.variables)
+      name += std::string(variable) + "=" + value + " ";
     SCOPED_TRACE(name);
     clear_proxy_variables();
     for (const auto& [variable, value] : c.variables) ::setenv(variable, value.c_str(), 1);

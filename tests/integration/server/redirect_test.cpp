@@ -26,7 +26,8 @@ class Redirects : public ServerClientTest {
     const fs::path both = dir.path / "both-ca.pem";
     {
       std::ofstream out(both);
-      for (const fs::path& ca : {server->ca_file(), other->ca_file()}) out << std::ifstream(ca).rdbuf();
+      for (const fs::path& ca : {server->ca_file(), other->ca_file()})
+        out << std::ifstream(ca).rdbuf();
     }
     auto built = http::Client::build(runtime, {.timeout = 1500ms, .ca_file = both.string()});
     if (!built) throw std::runtime_error(built.error());
@@ -37,9 +38,8 @@ class Redirects : public ServerClientTest {
   }
 
   void logout() {
-    runtime.block_until_done([](AppState& s) -> boost::asio::awaitable<void> {
-      co_await logout_command(s);
-    }(*state));
+    runtime.block_until_done(
+        [](AppState& s) -> boost::asio::awaitable<void> { co_await logout_command(s); }(*state));
   }
 
   static std::vector<dev::JournalEntry> on_path(const dev::DevServer& s, std::string_view path) {
