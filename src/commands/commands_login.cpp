@@ -159,6 +159,7 @@ asio::awaitable<void> logout_command(AppState& state) {
   request.header("X-Request-ID", id);
   request.form_body = form::encode(pairs);
   request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(REVOKE_TIME_LIMIT);
+  request.redirects = http::Redirects::None;  // the form holds the refresh token
 
   auto outcome = co_await manager.client->send(std::move(request));
   if (!outcome) {

@@ -58,6 +58,7 @@ struct Transfer {
   bool awaiting_answer = false;
   long request_bytes_before = 0;  // CURLINFO_REQUEST_SIZE when that request was handed over
   bool resend_refused = false;
+  bool follows_redirects = true;
   int current_status = 0;
   bool current_has_location = false;
   bool head_done = false;
@@ -90,7 +91,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   if (trim(line).empty()) {
     const int s = t->current_status;
-    const bool followed = s >= 300 && s < 400 && t->current_has_location;
+    const bool followed = t->follows_redirects && s >= 300 && s < 400 && t->current_has_location;
     if (s >= 200 && !followed) {
       t->head_done = true;
       t->status = s;
@@ -304,6 +305,7 @@ Outcome Client::perform(const Request& request) {
   Transfer t;
   t.handle = h;
   t.max_body = options_.max_body_bytes;
+  t.follows_redirects = request.redirects == Redirects::Https;
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
   Slist list;
@@ -332,12 +334,20 @@ Outcome Client::perform(const Request& request) {
   curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
   curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, t.follows_redirects ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.max_redirects);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   if (impl_->ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, impl_->ca_file->c_str());
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
+  // HTTP/1.1 only, also where the server offers HTTP/2: the no-resend guard below knows
+  // HTTP/1.1's one request per connection at a time, and curl's HTTP/2 retries (a refused
+  // stream, a stream past a GOAWAY, a server asking for HTTP/1.1) look to it like the re-send
+  // it refuses. One request at a time gains nothing from multiplexing.
+  curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // The answer of an HTTP proxy to CONNECT ("200 Connection established") is no answer of the
+  // server: it must neither end the wait that the guard watches nor give the status.
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);

@@ -1,10 +1,11 @@
 #pragma once
 // The one HTTPS client of the process, on libcurl. One connection pool for every request
 // (a shared connection, DNS and TLS-session cache), a total time limit per request, our
-// user agent, redirects only to https, the system trust store (or SSL_CERT_FILE /
-// CURL_CA_BUNDLE) and proxies from the usual environment variables. A request goes out at
-// most once: when a reused connection dies before any byte of the answer, curl would send it
-// again on another connection; the client refuses that and reports a request failure.
+// user agent, redirects only to https (or none, per request), HTTP/1.1 only, the system trust
+// store (or SSL_CERT_FILE / CURL_CA_BUNDLE) and proxies from the usual environment variables.
+// A request goes out at most once: when a reused connection dies before any byte of the
+// answer, curl would send it again on another connection; the client refuses that and
+// reports a request failure.
 //
 // perform() blocks; send() runs it on the runtime's blocking pool and is awaited.
 #include <boost/asio/awaitable.hpp>
@@ -39,6 +40,12 @@ struct TransportError {
   bool is_timeout() const { return kind == ErrorKind::Timeout; }
 };
 
+// Which redirects a request follows.
+enum class Redirects {
+  Https,  // to any https address
+  None,   // none: a 3xx is the answer (requests whose body must reach no other server)
+};
+
 struct Header {
   std::string name;
   std::string value;
@@ -54,6 +61,7 @@ struct Request {
   std::optional<std::string> form_body;
   // Replaces the client's total time limit for this request.
   std::optional<std::chrono::milliseconds> timeout;
+  Redirects redirects = Redirects::Https;
 
   Request& header(std::string name, std::string value, bool sensitive = false);
   Request& bearer(std::string_view token);

@@ -144,6 +144,7 @@ asio::awaitable<Result<TokenResponse>> token_request(const OAuthConfig& config,
   request.url = endpoint_url(config.base_url, "ext-oauth/token", tenant_id).str();
   request.header("X-Request-ID", id);
   request.form_body = form::encode(pairs);
+  request.redirects = http::Redirects::None;  // the form holds a code or the refresh token
 
   auto outcome = co_await client.send(std::move(request));
   if (!outcome) {

@@ -1,4 +1,4 @@
-// The HTTPS client itself: redirects only to https, time limits, classified failures.
+// The HTTPS client itself: redirects only to https (or none), time limits, classified failures.
 #include "harness.hpp"
 
 namespace kronvik::testing {
@@ -7,31 +7,50 @@ namespace {
 using namespace std::chrono_literals;
 using HttpClient = ServerClientTest;
 
-TEST_F(HttpClient, FollowsRedirectsToHttpsOnly) {
+TEST_F(HttpClient, FollowsRedirectsToHttpsOnlyOrNoneWhenTheRequestSaysSo) {
   const std::string target = server->base_url() + "/api/ext/clockin/status?tenant_id=t";
+  const std::string plain_http =
+      "http://127.0.0.1:" + std::to_string(server->port()) + "/api/ext/clockin/status";
+  enum class Outcome { Followed, Refused, Answered };
   struct Case {
     std::string location;
-    bool followed;
+    http::Redirects redirects;
+    Outcome outcome;
   };
   const Case cases[] = {
-      {target, true},
-      {"http://127.0.0.1:" + std::to_string(server->port()) + "/api/ext/clockin/status", false},
+      {target, http::Redirects::Https, Outcome::Followed},
+      {plain_http, http::Redirects::Https, Outcome::Refused},
+      // Not followed: the redirect is the answer, with its head.
+      {target, http::Redirects::None, Outcome::Answered},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.location);
+    SCOPED_TRACE(c.location + (c.redirects == http::Redirects::None ? " (none)" : ""));
     server->clear_journal();
-    auto redirect = dev::Fault::respond(302, "", "text/plain");
+    auto redirect = dev::Fault::respond(302, "moved", "text/plain");
     redirect.headers = {{"Location", c.location}};
     server->set_fault(dev::Endpoint::status, redirect.once());
-    auto outcome = client->perform(get(target));
-    if (c.followed) {
-      ASSERT_TRUE(outcome) << outcome.error().message;
-      EXPECT_EQ(outcome->status, 401);  // the followed request reached the API, without a token
-      EXPECT_EQ(journal(dev::Endpoint::status).size(), 2u);
-    } else {
-      ASSERT_FALSE(outcome);
-      EXPECT_EQ(outcome.error().kind, http::ErrorKind::Other);
-      EXPECT_EQ(journal(dev::Endpoint::status).size(), 1u);
+    http::Request request = get(target);
+    request.redirects = c.redirects;
+    auto outcome = client->perform(request);
+    switch (c.outcome) {
+      case Outcome::Followed:
+        ASSERT_TRUE(outcome) << outcome.error().message;
+        EXPECT_EQ(outcome->status, 401);  // the followed request reached the API, without a token
+        EXPECT_EQ(journal(dev::Endpoint::status).size(), 2u);
+        break;
+      case Outcome::Refused:
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().kind, http::ErrorKind::Other);
+        EXPECT_EQ(journal(dev::Endpoint::status).size(), 1u);
+        break;
+      case Outcome::Answered:
+        ASSERT_TRUE(outcome) << outcome.error().message;
+        EXPECT_EQ(outcome->status, 302);
+        ASSERT_NE(outcome->header("location"), nullptr);
+        EXPECT_EQ(*outcome->header("location"), c.location);
+        EXPECT_EQ(outcome->body, "moved");
+        EXPECT_EQ(journal(dev::Endpoint::status).size(), 1u);
+        break;
     }
   }
 }

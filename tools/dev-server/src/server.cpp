@@ -1,14 +1,17 @@
 // The HTTPS server: routing, bearer and tenant checks, faults, the journal and the control
 // endpoint under /_dev/.
 #include <httplib.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "internal.hpp"
 
@@ -134,6 +137,7 @@ struct DevServer::Impl {
   std::uint16_t port = 0;
   std::filesystem::path ca_file;
   bool owns_ca_file = false;
+  TlsMaterial tls;
 
   std::mutex stop_mutex;
   std::condition_variable stop_cv;
@@ -432,6 +436,7 @@ std::expected<std::unique_ptr<DevServer>, std::string> DevServer::start(DevServe
   if (!tls) return std::unexpected("certificates: " + tls.error());
 
   auto impl = std::make_unique<Impl>(std::move(options));
+  impl->tls = *tls;
   impl->ca_file = impl->options.ca_file;
   if (impl->ca_file.empty()) {
     impl->ca_file =
@@ -513,6 +518,20 @@ std::string DevServer::base_url() const {
 }
 
 const std::filesystem::path& DevServer::ca_file() const { return impl_->ca_file; }
+
+std::expected<void, std::string> DevServer::write_tls_identity(
+    const std::filesystem::path& chain_file, const std::filesystem::path& key_file) const {
+  for (const auto& [path, text, mode] :
+       {std::tuple{chain_file, &impl_->tls.cert_pem, 0644}, {key_file, &impl_->tls.key_pem, 0600}}) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (fd < 0) return std::unexpected("cannot write " + path.string());
+    const bool written =
+        ::write(fd, text->data(), text->size()) == static_cast<ssize_t>(text->size());
+    ::close(fd);
+    if (!written) return std::unexpected("cannot write " + path.string());
+  }
+  return {};
+}
 
 void DevServer::set_fault(Endpoint endpoint, Fault fault) {
   impl_->faults.set(endpoint, std::move(fault));

@@ -187,6 +187,10 @@ class DevServer {
   std::uint16_t port() const;
   std::string base_url() const;  // https://127.0.0.1:PORT
   const std::filesystem::path& ca_file() const;
+  // Writes the server's certificate chain and its private key (0600), for a TLS front that a
+  // test puts before the server and that answers with the same identity.
+  std::expected<void, std::string> write_tls_identity(const std::filesystem::path& chain_file,
+                                                      const std::filesystem::path& key_file) const;
 
   void set_fault(Endpoint endpoint, Fault fault);
   void clear_fault(Endpoint endpoint);
