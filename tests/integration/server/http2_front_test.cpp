@@ -295,7 +295,7 @@ TEST_P(Http2FrontFaults, GiveTheSameErrorsAsWithoutAFront) {
 }
 
 const std::string HTML_PAGE = "<html><body>Bad Gateway</body></html>";
-constexpr auto SLOWER_THAN_LIMIT = 2500ms;  // the fixture client's limit is 1.5 s
+constexpr auto SLOWER_THAN_LIMIT = SLOWER_THAN_CLIENT_LIMIT;
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, Http2FrontFaults,
