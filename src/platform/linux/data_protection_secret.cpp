@@ -124,8 +124,7 @@ std::expected<std::optional<std::string>, std::string> lookup_key(std::chrono::m
                    auto hidden = any_collection_locked(c);
                    if (!hidden) return std::unexpected(hidden.error());
                    if (*hidden)
-                     return std::unexpected(
-                         std::string("brak klucza, a magazyn jest zablokowany"));
+                     return std::unexpected(std::string("brak klucza, a magazyn jest zablokowany"));
                    return std::optional<std::string>();
                  });
 }

@@ -55,11 +55,11 @@ struct Row {
   std::string name;
   std::string command;  // clock_in, clock_status or auto_clock_in
   std::vector<std::pair<Endpoint, Fault>> faults;
-  std::string answer;              // what the page gets: the value, or "rejected: " and the error
-  bool session_kept = true;        // the session in memory and session.bin
-  ClockStatus server_status;       // the server's state once the dust has settled
-  Requests requests;               // the requests that reached the server, by endpoint; none else
-  bool refresh_first = false;      // the access token runs out: the call refreshes first
+  std::string answer;          // what the page gets: the value, or "rejected: " and the error
+  bool session_kept = true;    // the session in memory and session.bin
+  ClockStatus server_status;   // the server's state once the dust has settled
+  Requests requests;           // the requests that reached the server, by endpoint; none else
+  bool refresh_first = false;  // the access token runs out: the call refreshes first
   bool server_gone_in_pause = false;  // the server stops once the first retry pause begins
   std::size_t retry_events = 0;       // "auto-clock-in-retry" events sent to the page
 };

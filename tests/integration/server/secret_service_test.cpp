@@ -93,9 +93,9 @@ class SecretsOwner {
       spawn({KRONVIK_GNOME_KEYRING, "--unlock", "--components=secrets", "--foreground"},
             "kronvik-test");
     } else if (kind == Kind::LockedListingNothing) {
-      spawn({"/usr/bin/python3", "-m", "dbusmock", "--session", "-t",
-             KRONVIK_LOCKED_SECRET_SERVICE},
-            "");
+      spawn(
+          {"/usr/bin/python3", "-m", "dbusmock", "--session", "-t", KRONVIK_LOCKED_SECRET_SERVICE},
+          "");
     } else if (kind == Kind::Silent) {
       spawn({KRONVIK_SILENT_SECRET_SERVICE}, "");
     }
