@@ -17,16 +17,15 @@ namespace {
 constexpr const char* PROGRAM_MODULE = "libkronvik-program.so";
 constexpr const char* PROGRAM_ENTRY = "kronvik_program_main";
 
-// lib/kronvik beside the launcher's bin/, else the build's folder (a test may start a link to
-// the launcher from elsewhere). Named in full, since a sanitizer's dlopen would not search
-// the launcher's run path.
+// <prefix>/lib/kronvik beside the launcher's <prefix>/bin, and nowhere else: a copied or linked
+// launcher must not load whatever sits at some other place. /proc/self/exe names the file
+// itself, so a symbolic link to the launcher still finds its own module. Named in full, since
+// a sanitizer's dlopen would not search the launcher's run path. Empty when the launcher's
+// own path is unknown.
 std::string program_module() {
-  if (auto dir = kronvik::platform::exe_dir()) {
-    auto installed = *dir / ".." / "lib" / "kronvik" / PROGRAM_MODULE;
-    std::error_code error;
-    if (std::filesystem::exists(installed, error)) return installed.string();
-  }
-  return std::string(KRONVIK_PROGRAM_MODULE_DIR) + "/" + PROGRAM_MODULE;
+  auto dir = kronvik::platform::exe_dir();
+  if (!dir) return {};
+  return (dir->parent_path() / "lib" / "kronvik" / PROGRAM_MODULE).string();
 }
 
 bool instance_runs(GDBusConnection* bus) {
@@ -43,7 +42,8 @@ bool instance_runs(GDBusConnection* bus) {
 
 // The same application id and flags as the program's own GtkApplication, so the running
 // instance receives the command line exactly as from a full start. GTK adds the start-up
-// notification id to the call; so does this, from the same variable.
+// notification id to the call; so does this, from the same variable, and like GTK it drops a
+// value that is not UTF-8 (a D-Bus string must be).
 struct Launcher {
   GApplication parent;
 };
@@ -55,7 +55,8 @@ G_DEFINE_TYPE(Launcher, launcher, G_TYPE_APPLICATION)
 
 void launcher_add_platform_data(GApplication* app, GVariantBuilder* builder) {
   G_APPLICATION_CLASS(launcher_parent_class)->add_platform_data(app, builder);
-  if (const char* startup_id = g_getenv("DESKTOP_STARTUP_ID"); startup_id && *startup_id) {
+  if (const char* startup_id = g_getenv("DESKTOP_STARTUP_ID");
+      startup_id && *startup_id && g_utf8_validate(startup_id, -1, nullptr)) {
     g_variant_builder_add(builder, "{sv}", "desktop-startup-id", g_variant_new_string(startup_id));
   }
 }
@@ -92,11 +93,24 @@ int main(int argc, char** argv) {
     int status = 0;
     if (hand_over(argc, argv, status)) return status;
   }
-  void* program = dlopen(program_module().c_str(), RTLD_LAZY | RTLD_LOCAL);
+  const std::string module = program_module();
+  if (module.empty()) {
+    std::fprintf(stderr,
+                 "kronvik: cannot find the program: the launcher's own path "
+                 "(/proc/self/exe) is unknown\n");
+    return EXIT_FAILURE;
+  }
+  // Any other trouble with the file is dlopen's to describe.
+  std::error_code error;
+  if (!std::filesystem::exists(module, error) && !error) {
+    std::fprintf(stderr, "kronvik: cannot find the program: %s is missing\n", module.c_str());
+    return EXIT_FAILURE;
+  }
+  void* program = dlopen(module.c_str(), RTLD_LAZY | RTLD_LOCAL);
   auto* entry = program ? reinterpret_cast<int (*)(int, char**)>(dlsym(program, PROGRAM_ENTRY))
                         : nullptr;
   if (!entry) {
-    std::fprintf(stderr, "kronvik: cannot load the program: %s\n", dlerror());
+    std::fprintf(stderr, "kronvik: cannot load the program %s: %s\n", module.c_str(), dlerror());
     return EXIT_FAILURE;
   }
   return entry(argc, argv);

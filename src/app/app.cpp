@@ -13,6 +13,7 @@
 #include "app/run_marker.hpp"
 #include "ui/window.hpp"
 #include "platform/ports/message_box.hpp"
+#include "platform/ports/paths.hpp"
 #include "platform/ports/panic.hpp"
 #include "platform/ports/thread_spawn.hpp"
 #include "runtime/runtime.hpp"
@@ -100,13 +101,16 @@ shell::AppConfig build_context_on_thread(const std::function<shell::AppConfig()>
 int app_main(int argc, char** argv, const ProgramPlatform& platform) {
   // 1. Every panic from here on leaves a record.
   log::install_panic_hook();
-  // 2. Before the configuration: a new version cleans up even when the file then fails.
+  // 2. Before the configuration: a new version cleans up even when the file then fails. A
+  // start at the same moment waits for this one's run marker (or hand-over) before its own.
+  platform::FileLock start_lock = lock_start(platform::data_dir());
   std::optional<UpgradeOutcome> upgrade = upgrade_data_folder();
   // Half-written state files of a run that was killed mid-write.
   remove_leftover_temp_files();
   // 3. Configuration; a bad file is the one start-up failure the employee is shown.
   auto config = load_oauth_config();
   if (!config) {
+    start_lock.release();  // every start shows its own message, none waits behind another's
     const std::string text = std::string(CONFIG_ERROR_PREFIX) + config.error();
     log::append_log_line(text);
     platform::show_error_message(APP_CAPTION, text);
@@ -130,6 +134,7 @@ int app_main(int argc, char** argv, const ProgramPlatform& platform) {
   services->runtime = runtime;
   services->protection = platform.make_data_protection().release();  // lives until the end
   services->args.assign(argv, argv + argc);
+  services->start_lock = std::move(start_lock);
   shell::Hooks hooks = make_hooks(SetupInputs{level, std::move(*config), std::move(marker_path),
                                               std::move(upgrade), std::move(*client)},
                                   services);

@@ -18,6 +18,7 @@
 #include "log/logging.hpp"
 #include "app/upgrade.hpp"
 #include "platform/ports/data_protection.hpp"
+#include "platform/ports/file_lock.hpp"
 #include "shell/shell.hpp"
 
 namespace kronvik::rt {
@@ -50,6 +51,9 @@ struct SetupServices {
   platform::DataProtection* protection = nullptr;
   // The process's arguments, the program path first.
   std::vector<std::string> args;
+  // Taken before the clean-up of the data folder (lock_start); released once the run marker
+  // is written. A start that hands over instead ends with it held.
+  platform::FileLock start_lock;
   // The webview engine's version for the banner; the shell's own when empty.
   std::function<std::string(shell::Shell&)> webview_version;
   // Background pieces of the start (power notifications, the session-notification thread,

@@ -51,8 +51,10 @@ std::expected<void, std::string> setup_app(shell::Shell& shell, SetupInputs inpu
   log::info(log::MAIN_TARGET, "{}", START_LINE);
   log_banner(inputs.level, inputs.config,
              services.webview_version ? services.webview_version(shell) : shell.webview_version());
-  // 4. Run marker.
+  // 4. Run marker. A start waiting for the start lock may go on now: it finds the name held
+  // and the marker naming a live process, so it leaves this run's files alone.
   if (inputs.marker_path) run_marker_step(*inputs.marker_path, run_id(), inputs.upgrade);
+  services.start_lock.release();
   // 5. What the clean-up of the data folder did.
   report_upgrade_outcome(inputs.upgrade);
   // 6. Start with the desktop session, as set now.

@@ -95,7 +95,7 @@ std::optional<std::uint32_t> parse_marker_pid(std::string_view text) {
 std::vector<fs::path> stale_data_entries(const std::vector<platform::DirEntry>& listing,
                                          const fs::path& data_dir) {
   const fs::path kept[] = {data_dir / VERSION_FILE_NAME, data_dir / LOGS_FOLDER_NAME,
-                           data_dir / SESSION_FILE_NAME};
+                           data_dir / SESSION_FILE_NAME, data_dir / START_LOCK_FILE_NAME};
   std::vector<fs::path> stale;
   for (const auto& entry : listing) {
     bool keep = false;
@@ -109,6 +109,12 @@ platform::FileResult<void> write_version_file(const fs::path& data_dir) {
   if (auto made = platform::make_dirs(data_dir); !made) return made;
   return platform::write_file_atomic(data_dir / VERSION_FILE_NAME, APP_VERSION,
                                      platform::DEFAULT_FILE_MODE);
+}
+
+platform::FileLock lock_start(const std::optional<fs::path>& data_dir) {
+  if (!data_dir || !platform::make_dirs(*data_dir)) return {};
+  auto lock = platform::lock_file(*data_dir / START_LOCK_FILE_NAME);
+  return lock ? std::move(*lock) : platform::FileLock();
 }
 
 std::optional<UpgradeOutcome> upgrade_data_folder() {

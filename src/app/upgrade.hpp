@@ -1,8 +1,9 @@
 #pragma once
 // Clean-up of the data folder at the first start of a new version: everything but
-// version.txt, the logs folder and session.bin goes, so that an update keeps the
-// employee signed in and the log history, and nothing else of an older version stays
-// behind. Runs before the configuration is read; writes no log line itself.
+// version.txt, the logs folder, session.bin and the start lock goes, so that an update keeps
+// the employee signed in and the log history, and nothing else of an older version stays
+// behind. Runs before the configuration is read, under the start lock; writes no log line
+// itself.
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "log/logging.hpp"
+#include "platform/ports/file_lock.hpp"
 #include "platform/ports/files.hpp"
 
 namespace kronvik {
@@ -21,6 +23,8 @@ inline constexpr std::string_view VERSION_FILE_NAME = "version.txt";
 inline constexpr std::string_view LOGS_FOLDER_NAME = "logs";
 inline constexpr std::string_view SESSION_FILE_NAME = "session.bin";
 inline constexpr std::string_view RUN_MARKER_FILE_NAME = "running.marker";
+// In the data folder; kept by the clean-up, since a waiter holds it open.
+inline constexpr std::string_view START_LOCK_FILE_NAME = ".start.lock";
 inline constexpr std::string_view UPGRADE_TARGET = "kronvik_windows::upgrade";
 // {previous} of the report when version.txt could not be read.
 inline constexpr std::string_view UNKNOWN_PREVIOUS_VERSION = "nieznana";
@@ -45,8 +49,9 @@ struct UpgradeOutcome {
 // optional "+" and decimal digits with a value up to 4294967295.
 std::optional<std::uint32_t> parse_marker_pid(std::string_view text);
 
-// The full paths of the entries that are not one of the three kept paths (compared
-// exactly, letter case included), in the listing's order; unreadable entries are skipped.
+// The full paths of the entries that are not one of the kept paths (version.txt, logs,
+// session.bin and the start lock, compared exactly, letter case included), in the listing's
+// order; unreadable entries are skipped.
 std::vector<std::filesystem::path> stale_data_entries(
     const std::vector<platform::DirEntry>& listing, const std::filesystem::path& data_dir);
 
@@ -55,6 +60,15 @@ std::vector<std::filesystem::path> stale_data_entries(
 platform::FileResult<void> write_version_file(const std::filesystem::path& data_dir);
 
 using ProcessAlive = std::function<bool(std::uint32_t pid)>;
+
+// Two starts at the same moment (the session's start entry and a click) would both clean up
+// before either holds the single-instance name or the run marker, and one could remove the
+// other's half-written files. The start lock makes the second wait: taken before the
+// clean-up, held until this start has written its run marker (the setup step), handed over to
+// the running instance, or is about to show a configuration error. Creates the data folder
+// for it. None without a data folder or when the lock file cannot be opened or locked: the
+// start then goes on without it.
+platform::FileLock lock_start(const std::optional<std::filesystem::path>& data_dir);
 
 // The clean-up of the data folder; none when there is no data folder. Never fails.
 std::optional<UpgradeOutcome> upgrade_data_folder();

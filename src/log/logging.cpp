@@ -86,12 +86,23 @@ class LineFormatter final : public spdlog::formatter {
   }
 };
 
+// spdlog opens every file, the first and the new one after each rotation, with fopen and so
+// with the process umask. Each is made here just before, private from its first moment (an
+// existing wider one narrowed), so that no other user can open it and keep reading.
+spdlog::file_event_handlers private_files() {
+  spdlog::file_event_handlers handlers;
+  handlers.before_open = [](const spdlog::filename_t& file) {
+    (void)platform::restrict_file(file, platform::PRIVATE_FILE_MODE);
+  };
+  return handlers;
+}
+
 // Each record reaches the file at once: a crash or a direct line written beside the
 // facility must not find lines still sitting in a buffer. Rotation is spdlog's.
 class FlushingFileSink final : public spdlog::sinks::sink {
  public:
   FlushingFileSink(const std::string& file, std::size_t max_size, std::size_t max_files)
-      : file_(file, max_size, max_files) {}
+      : file_(file, max_size, max_files, false, private_files()) {}
 
   void log(const spdlog::details::log_msg& msg) override {
     std::lock_guard lock(mutex_);
@@ -392,8 +403,7 @@ bool setup_log_facility(const LogSettings& settings) {
     const std::filesystem::path file = folder / log_file_name();
     // Opening for append once up front tells a usable file from one that cannot be written;
     // the log then holds only records the user's own account can read.
-    if (platform::make_dirs(folder) &&
-        platform::append_file(file, std::string_view{}, platform::PRIVATE_FILE_MODE)) {
+    if (platform::make_dirs(folder) && platform::restrict_file(file, platform::PRIVATE_FILE_MODE)) {
       try {
         auto sink = std::make_shared<FlushingFileSink>(
             file.string(), static_cast<std::size_t>(settings.max_file_size), settings.keep_files);

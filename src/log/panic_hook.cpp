@@ -25,20 +25,27 @@
 namespace kronvik::log {
 namespace {
 
-std::atomic<bool> g_hook_busy{false};
-thread_local bool t_in_hook = false;
+// The thread that writes the record; 0 while none does. A thread id rather than a
+// thread_local flag, which the signal path must not touch (platform/ports/panic.hpp).
+std::atomic<int> g_hook_owner{0};
 
-enum class Entry { First, Recursive };
+enum class Entry { First, Recursive, Other };
+
+Entry claim_hook() noexcept {
+  const int me = platform::signal_safe::thread_id();
+  int owner = 0;
+  if (g_hook_owner.compare_exchange_strong(owner, me)) return Entry::First;
+  return owner == me ? Entry::Recursive : Entry::Other;
+}
 
 // One record per process: a second thread that fails meanwhile waits for the first to end
 // the process; a failure inside the hook itself skips straight to the end.
 Entry enter_hook() noexcept {
-  if (t_in_hook) return Entry::Recursive;
-  t_in_hook = true;
-  if (g_hook_busy.exchange(true)) {
+  const Entry entry = claim_hook();
+  if (entry == Entry::Other) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
-  return Entry::First;
+  return entry;
 }
 
 void write_stderr(std::string_view text) noexcept {
@@ -88,9 +95,8 @@ constexpr std::string_view OWN_TARGET_PREFIX = "kronvik_windows::";
 constexpr auto SIGNAL_WAIT_LIMIT = std::chrono::seconds(3);
 
 Entry enter_hook_from_signal() noexcept {
-  if (t_in_hook) return Entry::Recursive;
-  t_in_hook = true;
-  if (!g_hook_busy.exchange(true)) return Entry::First;
+  const Entry entry = claim_hook();
+  if (entry != Entry::Other) return entry;
   // sleep_for is nanosleep, which may be called in a handler.
   std::this_thread::sleep_for(SIGNAL_WAIT_LIMIT);
   return Entry::Recursive;
@@ -135,10 +141,12 @@ SignalDestination signal_destination() noexcept {
   return {detail::file_target_path_signal_safe(), PANIC_TARGET};
 }
 
-// The same record as write_panic_record, built in a fixed buffer and written with one append.
-// Its text holds no secret (a thread name, a signal name, frames), so there is nothing to mask.
+// The same record as write_panic_record, built in a fixed buffer. Its text holds no secret (a
+// thread name, a signal name, frames), so there is nothing to mask. The head line goes out
+// first, to the file and to stderr, and the frames after it: a second fault while unwinding
+// (a smashed stack) ends the process with the head line already written.
 void write_signal_record(int signal) noexcept {
-  if (enter_hook_from_signal() == Entry::Recursive) return;
+  if (enter_hook_from_signal() != Entry::First) return;
   std::string_view thread = platform::signal_safe::thread_name();
   if (thread.empty()) thread = platform::is_main_thread() ? "main" : "?";
 
@@ -151,31 +159,26 @@ void write_signal_record(int signal) noexcept {
   description.put(")");
 
   const SignalDestination destination = signal_destination();
-  if (*destination.path != '\0') {
-    FixedText record(std::span<char>(g_signal_record, sizeof g_signal_record - 1));
+  const bool to_file = *destination.path != '\0';
+  if (to_file) {
+    FixedText head(std::span<char>(g_signal_record, sizeof g_signal_record));
     char stamp[detail::TIMESTAMP_SIZE];
     const auto now = platform::to_local_at_offset(
         std::chrono::system_clock::now(),
         std::chrono::minutes(g_signal_utc_offset.load(std::memory_order_relaxed)));
-    if (detail::write_timestamp(now, stamp)) record.put(std::string_view(stamp, sizeof stamp));
+    if (detail::write_timestamp(now, stamp)) head.put(std::string_view(stamp, sizeof stamp));
     std::string_view target = destination.target;
     if (target.starts_with(OWN_TARGET_PREFIX)) target.remove_prefix(OWN_TARGET_PREFIX.size());
-    record.put(" ");
-    record.put(level_text(Level::Error));
-    record.put(" [");
-    record.put(target);
-    record.put("] PANIKA w wątku ");
-    record.put(thread);
-    record.put(": ");
-    record.put(description.view());
-    record.put("\n");
-    const std::size_t frames = platform::signal_safe::render_backtrace(record.rest(), "    ");
-    record.grow(frames);
-    if (frames == 0) record.drop(1);
-    // The buffer kept one byte back for the line's end.
-    g_signal_record[record.view().size()] = '\n';
-    platform::signal_safe::append_file(destination.path,
-                                       std::string_view(g_signal_record, record.view().size() + 1));
+    head.put(" ");
+    head.put(level_text(Level::Error));
+    head.put(" [");
+    head.put(target);
+    head.put("] PANIKA w wątku ");
+    head.put(thread);
+    head.put(": ");
+    head.put(description.view());
+    head.put("\n");
+    platform::signal_safe::append_file(destination.path, head.view());
   }
 
   char report_buffer[256];
@@ -186,6 +189,17 @@ void write_signal_record(int signal) noexcept {
   report.put(description.view());
   report.put("\n");
   platform::signal_safe::write_stderr(report.view());
+
+  if (to_file) {
+    // The buffer keeps one byte back for the last line's end.
+    const std::size_t frames = platform::signal_safe::render_backtrace(
+        std::span<char>(g_signal_record, sizeof g_signal_record - 1), "    ");
+    if (frames != 0) {
+      g_signal_record[frames] = '\n';
+      platform::signal_safe::append_file(destination.path,
+                                         std::string_view(g_signal_record, frames + 1));
+    }
+  }
 }
 
 void prepare_signal_path() {

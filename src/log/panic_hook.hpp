@@ -11,12 +11,13 @@ namespace kronvik::log {
 inline constexpr int PANIC_EXIT_CODE = 101;
 inline constexpr std::string_view PANIC_TARGET = "kronvik_windows::logging";
 
-// Installs the hook as std::terminate handler and for SIGSEGV, SIGABRT, SIGBUS, SIGFPE and
-// SIGILL (a signal that already has a handler of someone else, such as a sanitizer's, is
+// Installs the hook as std::terminate handler and for SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL
+// and SIGTRAP (a signal that already has a handler of someone else, such as a sanitizer's, is
 // left to it). The first action of start-up; never removed; a second call does nothing.
-// A fatal signal writes the same record without allocating or locking: on an alternate stack
-// (the calling thread's and every thread named with platform::set_thread_name), with the
-// system clock, the thread name or the fixed "main" / "?", and the frames' raw rendering.
+// A fatal signal writes the same record without allocating, locking or touching thread_local
+// storage: on an alternate stack (the calling thread's and every thread named with
+// platform::set_thread_name), with the system clock, the thread name or the fixed "main" /
+// "?", and the frames' raw rendering. The head line is written before the frames.
 void install_panic_hook();
 
 // The description of what is in flight: "{file}:{line}:{column}: {message}" for a

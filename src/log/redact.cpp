@@ -276,6 +276,49 @@ bool starts_with_at(std::string_view text, std::size_t pos, std::string_view pre
          std::memcmp(text.data() + pos, prefix.data(), prefix.size()) == 0;
 }
 
+bool is_control(char c) noexcept { return static_cast<unsigned char>(c) < 0x20; }
+
+// Past the JSON white space at `pos`; in escaped JSON also past "\t", "\n" and "\r".
+std::size_t skip_json_space(std::string_view text, std::size_t pos, bool escaped) noexcept {
+  while (pos < text.size()) {
+    const char c = text[pos];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      ++pos;
+    } else if (escaped && c == '\\' && pos + 1 < text.size() &&
+               (text[pos + 1] == 't' || text[pos + 1] == 'n' || text[pos + 1] == 'r')) {
+      pos += 2;
+    } else {
+      break;
+    }
+  }
+  return pos;
+}
+
+// A JSON member's separator right after a key: where its string value begins and whether the
+// JSON is escaped; none when no such separator is there.
+struct JsonValue {
+  std::size_t start;
+  bool escaped;
+};
+std::optional<JsonValue> json_member_value(std::string_view text, std::size_t after_key) noexcept {
+  constexpr std::string_view ESCAPED_QUOTE = "\\\"";
+  bool escaped;
+  std::size_t pos;
+  if (starts_with_at(text, after_key, "\"")) {
+    escaped = false, pos = after_key + 1;
+  } else if (starts_with_at(text, after_key, ESCAPED_QUOTE)) {
+    escaped = true, pos = after_key + 2;
+  } else {
+    return std::nullopt;
+  }
+  pos = skip_json_space(text, pos, escaped);
+  if (pos == text.size() || text[pos] != ':') return std::nullopt;
+  pos = skip_json_space(text, pos + 1, escaped);
+  const std::string_view quote = escaped ? ESCAPED_QUOTE : "\"";
+  if (!starts_with_at(text, pos, quote)) return std::nullopt;
+  return JsonValue{pos + quote.size(), escaped};
+}
+
 // What applies at a word start.
 enum class Match { None, Empty, Found };
 
@@ -291,14 +334,18 @@ Match match_at(std::string_view text, std::size_t pos, SecretSpan& span) noexcep
   for (const std::string_view key : SECRET_KEYS) {
     if (key[0] != first || !starts_with_at(text, pos, key)) continue;
     const std::size_t after_key = pos + key.size();
-    const bool equals_only = key == "code";
-    for (const std::string_view separator : SECRET_SEPARATORS) {
-      if (!starts_with_at(text, after_key, separator)) continue;
-      if (equals_only && separator != "=") break;  // this key does not apply; try the next
-      const std::size_t value = after_key + separator.size();
+    if (starts_with_at(text, after_key, FORM_SEPARATOR)) {
+      const std::size_t value = after_key + FORM_SEPARATOR.size();
       const auto end = secret_value_end(text, value);
       if (!end) return Match::Empty;
       span = {value, *end};
+      return Match::Found;
+    }
+    if (key == "code") continue;  // counts only with "="; try the next key
+    if (const auto member = json_member_value(text, after_key)) {
+      const auto end = json_string_end(text, member->start, member->escaped);
+      if (!end) return Match::Empty;
+      span = {member->start, *end};
       return Match::Found;
     }
   }
@@ -364,6 +411,37 @@ std::optional<std::size_t> secret_value_end(std::string_view text, std::size_t s
     } else {
       ++i;
     }
+  }
+  if (i == start) return std::nullopt;
+  return i;
+}
+
+std::optional<std::size_t> json_string_end(std::string_view text, std::size_t start,
+                                           bool escaped) noexcept {
+  const std::size_t n = text.size();
+  std::size_t i = start;
+  // A backslash escapes the character after it, unless that is a control character (no
+  // escape at all: the value ends there).
+  auto escape_length = [&](std::size_t at) -> std::size_t {
+    return at + 1 < n && !is_control(text[at + 1]) ? 2 : 1;
+  };
+  while (i < n && text[i] != '"' && !is_control(text[i])) {
+    if (text[i] != '\\') {
+      ++i;
+      continue;
+    }
+    if (!escaped) {
+      i += escape_length(i);
+      continue;
+    }
+    // Escaped JSON: "\"" closes the value; "\\" is a backslash of the inner JSON, which
+    // escapes the next character of the inner JSON (itself perhaps written as an escape; a
+    // bare quote still ends the quoted JSON).
+    const std::size_t outer = escape_length(i);
+    if (outer == 2 && text[i + 1] == '"') break;
+    i += outer;
+    if (outer == 2 && text[i - 1] == '\\' && i < n && text[i] != '"' && !is_control(text[i]))
+      i += text[i] == '\\' ? escape_length(i) : 1;
   }
   if (i == start) return std::nullopt;
   return i;

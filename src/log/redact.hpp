@@ -1,7 +1,7 @@
 #pragma once
 // Masking of secrets in log messages: one forward walk over the text that replaces the
-// values of bearer headers, secret keys (form, JSON and escaped JSON) and bare tokens by
-// "***". Text is UTF-8; positions are byte offsets at character boundaries.
+// values of bearer headers, secret keys (form, JSON in any layout and escaped JSON) and bare
+// tokens by "***". Text is UTF-8; positions are byte offsets at character boundaries.
 #include <array>
 #include <concepts>
 #include <cstddef>
@@ -19,10 +19,12 @@ inline constexpr std::string_view BEARER_PREFIX = "bearer ";
 inline constexpr std::array<std::string_view, 9> SECRET_KEYS = {
     "access_token",  "refresh_token", "id_token",      "token",   "code",
     "code_verifier", "state",         "client_secret", "password"};
-// In the order tried: form, JSON, JSON with a blank, and both JSON forms escaped inside a
-// quoted JSON text. The key "code" counts only with "=".
-inline constexpr std::array<std::string_view, 5> SECRET_SEPARATORS = {"=", "\":\"", "\": \"",
-                                                                      "\\\":\\\"", "\\\": \\\""};
+// A key's value follows "=" (form text, the value ends as secret_value_end says) or a JSON
+// member's colon: the key's closing quote, JSON white space, ":", JSON white space and the
+// value's opening quote (the value then ends at its closing quote, escapes included). The
+// quotes may also be backslash-escaped, as JSON reads once quoted inside a JSON text; there
+// the white space may be written as escapes too. The key "code" counts only with "=".
+inline constexpr std::string_view FORM_SEPARATOR = "=";
 // A JSON Web Token ("{\"" in base64url) and the version header of hex-encoded encrypted
 // refresh tokens (DE F5 02 00).
 inline constexpr std::array<std::string_view, 2> TOKEN_PREFIXES = {"eyJ", "def50200"};
@@ -66,6 +68,13 @@ requires std::same_as<S, std::string> Redacted redact_secrets(S&& temporary)
 // after start (Unicode White_Space or one of " & ) , ; \ ] }), else the end of the text;
 // none when that is `start` itself (an empty value).
 std::optional<std::size_t> secret_value_end(std::string_view text, std::size_t start) noexcept;
+// The end of a JSON string value that begins at `start`, right after its opening quote: the
+// position of its closing quote, stepping over escapes ("\/", "\"" ...); with `escaped` the
+// JSON is itself quoted, so quotes read "\"" and an escape inside the value reads "\\". A
+// control character (never raw inside a JSON string) ends the value too, as does the end of
+// the text. None for an empty value.
+std::optional<std::size_t> json_string_end(std::string_view text, std::size_t start,
+                                           bool escaped) noexcept;
 
 // One secret found by the walk: the bytes [begin, end) are replaced by MASK.
 struct SecretSpan {

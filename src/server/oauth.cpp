@@ -161,8 +161,14 @@ asio::awaitable<Result<TokenResponse>> token_request(const OAuthConfig& config,
   }
   const std::string body = body_text(*response.body);
   if (status != 200) {
-    log::warn(OAUTH_TARGET, "token grant_type={} odpowiedź serwera: {}", grant_type,
-              describe_response(content_type, body));
+    // A success holds the tokens: its body never reaches the log, only its size.
+    if (status >= 200 && status <= 299) {
+      log::warn(OAUTH_TARGET, "token grant_type={} odpowiedź serwera: content-type={} rozmiar={}",
+                grant_type, content_type, body.size());
+    } else {
+      log::warn(OAUTH_TARGET, "token grant_type={} odpowiedź serwera: {}", grant_type,
+                describe_response(content_type, body));
+    }
   }
   const auto http_status = static_cast<std::uint16_t>(status);
   if (status < 200 || status > 299) {

@@ -20,6 +20,7 @@
 #include "platform/linux/data_protection_linux.hpp"
 #include "runtime/runtime.hpp"
 #include "support/kept_log.hpp"
+#include "support/time_limits.hpp"
 
 namespace kronvik::testing {
 
@@ -77,7 +78,7 @@ class DevServerTest : public ::testing::Test {
     auto started = dev::DevServer::start(options);
     if (!started) throw std::runtime_error(started.error());
     server = std::move(*started);
-    auto built = http::Client::build(runtime, {.timeout = std::chrono::milliseconds(1500),
+    auto built = http::Client::build(runtime, {.timeout = FIXTURE_CLIENT_LIMIT,
                                                .ca_file = server->ca_file().string()});
     if (!built) throw std::runtime_error(built.error());
     client = *built;

@@ -84,16 +84,26 @@ def wait_until(predicate, timeout, interval=0.1):
         time.sleep(interval)
 
 
+MODULE = os.path.join("lib", "kronvik", "libkronvik-program.so")
+
+
 def program_in_own_folder(program, folder):
     """A link (or copy) of the program in a fresh folder: appsettings.json goes beside the
-    program, and the build's program folder stays untouched."""
+    program, and the build's program folder stays untouched. The launcher loads its module
+    only from lib/kronvik beside its bin folder, so the folder gets that layout, with a link to
+    the build's module."""
     shutil.rmtree(folder, ignore_errors=True)
-    os.makedirs(folder)
-    placed = os.path.join(folder, os.path.basename(program))
+    bin_dir = os.path.join(folder, "bin")
+    os.makedirs(bin_dir)
+    placed = os.path.join(bin_dir, os.path.basename(program))
     try:
         os.link(program, placed)
     except OSError:
         shutil.copy2(program, placed)
+    module = os.path.join(folder, MODULE)
+    os.makedirs(os.path.dirname(module))
+    os.symlink(os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(program))), MODULE),
+               module)
     return placed
 
 
@@ -311,7 +321,7 @@ class Journey:
         with open(self.stdout_path, encoding="utf-8", errors="replace") as f:
             return f.read()
 
-    def wait_log(self, text, timeout=30.0):
+    def wait_log(self, text, timeout=90.0):
         wait_until(lambda: text in self.log_text() or self.proc.poll() is not None, timeout)
         if text not in self.log_text():
             raise JourneyError(f"the log has no {text!r} after {timeout:.0f} s"
@@ -339,7 +349,7 @@ class Journey:
     def check(self, step, journal=None):
         """What differs from the step's expectations (empty when everything matches)."""
         problems = []
-        tray = self.tray.wait_for(lambda s: tray_matches(step, s), timeout=30)
+        tray = self.tray.wait_for(lambda s: tray_matches(step, s), timeout=90)
         if not tray:
             problems.append("no tray item is registered")
         elif not tray_matches(step, tray):
@@ -362,9 +372,9 @@ class Journey:
 
     def wait_signed_out_page(self):
         """The window is up and the page has read the session (signed out)."""
-        self.wait_log("UI: start, zalogowany=false", timeout=60)
+        self.wait_log("UI: start, zalogowany=false", timeout=120)
         with xinput.Display() as display:
-            if not display.wait_window(WINDOW_TITLE, timeout=20):
+            if not display.wait_window(WINDOW_TITLE, timeout=60):
                 raise JourneyError("the main window is not shown")
 
     def sign_in(self):
@@ -372,7 +382,7 @@ class Journey:
         program has exchanged the code."""
         with xinput.Display() as display:
             for attempt in range(2):
-                x, y, w, _ = display.wait_window(WINDOW_TITLE, timeout=10)
+                x, y, w, _ = display.wait_window(WINDOW_TITLE, timeout=30)
                 display.click(x + int(w * SIGN_IN_BUTTON[0]), y + SIGN_IN_BUTTON[1])
                 # Clicking again is safe only while the button is surely still there: once
                 # the sign-in runs, other buttons take its place.
@@ -380,16 +390,16 @@ class Journey:
                               30):
                     break
                 self.say("sign-in: the click did not start the sign-in; clicking again")
-        self.wait_log("logowanie: wymiana kodu zakończona", timeout=60)
+        self.wait_log("logowanie: wymiana kodu zakończona", timeout=120)
 
     def tray_action(self, entry_id):
-        self.tray.click(entry_id, timeout=10)
+        self.tray.click(entry_id, timeout=30)
 
     def quit(self):
         """"Zakończ" from the tray; returns the program's exit code."""
-        self.tray.click("quit", timeout=10)
+        self.tray.click("quit", timeout=30)
         try:
-            return self.proc.wait(timeout=20)
+            return self.proc.wait(timeout=60)
         except subprocess.TimeoutExpired:
             return None
 

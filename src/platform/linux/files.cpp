@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/ports/paths.hpp"
+
 namespace kronvik::platform {
 
 namespace fs = std::filesystem;
@@ -66,6 +68,19 @@ FileResult<void> write_with_flags(const fs::path& path, std::string_view bytes, 
   if (const int error = write_all(fd.get(), bytes)) return fail(error);
   if (const int error = fd.reset()) return fail(error);
   return {};
+}
+
+// Takes from an open file or folder of this user every permission that `mode` does not grant;
+// the owner's own bits and the special bits stay. Returns the error of the change (0 when
+// none, or when nothing was to change or the file belongs to someone else).
+int take_permissions_away(int fd, unsigned mode) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return errno;
+  if (info.st_uid != ::geteuid()) return 0;
+  const mode_t current = info.st_mode & 07777;
+  const mode_t narrowed = current & ~(0777 & ~static_cast<mode_t>(mode));
+  if (narrowed == current) return 0;
+  return ::fchmod(fd, narrowed) == 0 ? 0 : errno;
 }
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
@@ -146,6 +161,15 @@ FileResult<void> append_file(const fs::path& path, std::string_view bytes, unsig
   return write_with_flags(path, bytes, mode, O_APPEND);
 }
 
+FileResult<void> restrict_file(const fs::path& path, unsigned mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY,
+               static_cast<mode_t>(mode)));
+  if (!fd.valid()) return fail(errno);
+  if (const int error = take_permissions_away(fd.get(), mode)) return fail(error);
+  if (const int error = fd.reset()) return fail(error);
+  return {};
+}
+
 FileResult<void> write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::string temp = (folder / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
@@ -186,12 +210,19 @@ FileResult<void> make_dirs(const fs::path& path, unsigned mode) {
   for (const auto& part : path.lexically_normal()) {
     current /= part;
     if (part == current.root_path() || part.empty()) continue;
-    if (::mkdir(current.c_str(), static_cast<mode_t>(mode)) == 0) continue;
-    const int error = errno;
-    if (error != EEXIST) return fail(error);
-    struct stat info {};
-    if (::stat(current.c_str(), &info) != 0) return fail(errno);
-    if (!S_ISDIR(info.st_mode)) return fail(ENOTDIR);
+    if (::mkdir(current.c_str(), static_cast<mode_t>(mode)) != 0) {
+      const int error = errno;
+      if (error != EEXIST) return fail(error);
+      struct stat info {};
+      if (::stat(current.c_str(), &info) != 0) return fail(errno);
+      if (!S_ISDIR(info.st_mode)) return fail(ENOTDIR);
+    }
+    // An own folder made wider earlier (by hand, another umask, an older version) is narrowed;
+    // through a descriptor, so that what is changed is the folder that was checked.
+    if (is_own_folder(current)) {
+      Fd folder(::open(current.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (folder.valid()) (void)take_permissions_away(folder.get(), mode);
+    }
   }
   return {};
 }

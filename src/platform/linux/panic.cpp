@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <mutex>
 #include <string>
 
 #include "platform/ports/files.hpp"
@@ -25,17 +26,65 @@ namespace kronvik::platform {
 namespace {
 thread_local std::string full_thread_name;
 
-// The same name for the signal handler: plain thread_local storage needs no initialisation
-// on first use, so reading it inside a handler is safe.
+// The same name for the signal handler, in a table keyed by thread id rather than in
+// thread_local storage (see the port). A named thread holds one slot while it runs; only that
+// thread writes it, and a handler reads only the slot of the thread it runs on, so a signal
+// fence is all the ordering needed. A thread named while the table is full has no name in a
+// signal's record.
 constexpr std::size_t SIGNAL_NAME_CAPACITY = 64;
-thread_local char t_signal_name[SIGNAL_NAME_CAPACITY];
-thread_local std::size_t t_signal_name_size;
+constexpr std::size_t NAME_SLOTS = 256;
+struct NameSlot {
+  std::atomic<pid_t> owner{0};
+  std::atomic<std::size_t> size{0};
+  char name[SIGNAL_NAME_CAPACITY];
+};
+NameSlot g_name_slots[NAME_SLOTS];
+
+pid_t current_tid() noexcept { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
+// The calling thread's slot, given back when the thread ends.
+struct OwnSlot {
+  NameSlot* slot = nullptr;
+  ~OwnSlot() {
+    if (slot == nullptr) return;
+    slot->size.store(0, std::memory_order_relaxed);
+    slot->owner.store(0, std::memory_order_release);
+  }
+};
+thread_local OwnSlot t_own_slot;
+
+NameSlot* claim_name_slot() noexcept {
+  if (t_own_slot.slot != nullptr) return t_own_slot.slot;
+  const pid_t me = current_tid();
+  for (NameSlot& slot : g_name_slots) {
+    pid_t free = 0;
+    if (slot.owner.compare_exchange_strong(free, me, std::memory_order_acq_rel)) {
+      t_own_slot.slot = &slot;
+      return &slot;
+    }
+  }
+  return nullptr;
+}
+
+// A child of fork has one thread, with a new id: its slot follows it, the others' are freed
+// (their ids may be given to the child's next threads).
+void rekey_name_slots_in_child() noexcept {
+  const pid_t me = current_tid();
+  for (NameSlot& slot : g_name_slots) {
+    if (&slot == t_own_slot.slot) {
+      slot.owner.store(me, std::memory_order_relaxed);
+    } else {
+      slot.size.store(0, std::memory_order_relaxed);
+      slot.owner.store(0, std::memory_order_relaxed);
+    }
+  }
+}
 
 // SIGSTKSZ leaves no room for the unwinder and the record.
 constexpr std::size_t ALT_STACK_SIZE = 64 * 1024;
 constexpr int MAX_FRAMES = 64;
 
-constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL};
+constexpr int FATAL_SIGNALS[] = {SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL, SIGTRAP};
 
 std::atomic<FatalSignalWriter> g_writer{nullptr};
 std::atomic<int> g_exit_code{1};
@@ -149,13 +198,18 @@ void panic(std::string_view message, std::source_location where) {
 
 void set_thread_name(std::string_view name) {
   full_thread_name = std::string(name);
-  // The handler may interrupt this thread at any point: it sees no name rather than half a one.
-  t_signal_name_size = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  const std::size_t size = utf8_cut(name, SIGNAL_NAME_CAPACITY - 1);
-  std::memcpy(t_signal_name, name.data(), size);
-  std::atomic_signal_fence(std::memory_order_seq_cst);
-  t_signal_name_size = size;
+  static std::once_flag fork_hook;
+  std::call_once(fork_hook, [] { ::pthread_atfork(nullptr, nullptr, rekey_name_slots_in_child); });
+  if (NameSlot* slot = claim_name_slot()) {
+    // The handler may interrupt this thread at any point: it sees no name rather than half a
+    // one.
+    slot->size.store(0, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    const std::size_t size = utf8_cut(name, SIGNAL_NAME_CAPACITY - 1);
+    std::memcpy(slot->name, name.data(), size);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    slot->size.store(size, std::memory_order_relaxed);
+  }
   // The kernel keeps 15 bytes plus the terminator.
   const std::string short_name = truncate_utf8(name, 15);
   pthread_setname_np(pthread_self(), short_name.c_str());
@@ -164,7 +218,7 @@ void set_thread_name(std::string_view name) {
 
 std::string current_thread_name() { return full_thread_name; }
 
-bool is_main_thread() noexcept { return static_cast<pid_t>(syscall(SYS_gettid)) == getpid(); }
+bool is_main_thread() noexcept { return current_tid() == ::getpid(); }
 
 bool install_fatal_signal_handler(FatalSignalWriter writer, int exit_code) {
   g_exit_code.store(exit_code, std::memory_order_relaxed);
@@ -238,13 +292,22 @@ std::string_view signal_name(int signal) noexcept {
       return "SIGFPE";
     case SIGILL:
       return "SIGILL";
+    case SIGTRAP:
+      return "SIGTRAP";
     default:
       return "?";
   }
 }
 
+int thread_id() noexcept { return current_tid(); }
+
 std::string_view thread_name() noexcept {
-  return std::string_view(t_signal_name, t_signal_name_size);
+  const pid_t me = current_tid();
+  for (const NameSlot& slot : g_name_slots) {
+    if (slot.owner.load(std::memory_order_relaxed) != me) continue;
+    return std::string_view(slot.name, slot.size.load(std::memory_order_relaxed));
+  }
+  return {};
 }
 
 std::size_t render_backtrace(std::span<char> out, std::string_view line_prefix) noexcept {

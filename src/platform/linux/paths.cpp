@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -23,6 +24,13 @@ std::optional<std::filesystem::path> base_dir(const std::optional<std::string>& 
   if (auto base = usable_base(xdg_value)) return base;
   if (auto base = usable_base(home)) return *base / xdg_default_under_home;
   return std::nullopt;
+}
+
+// Lexically normal, without the empty last element of a trailing slash.
+std::filesystem::path normal_folder(const std::filesystem::path& folder) {
+  auto normal = folder.lexically_normal();
+  if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
+  return normal;
 }
 
 // One plain folder name: anything else would put the folder somewhere other than the base.
@@ -55,6 +63,17 @@ std::optional<std::filesystem::path> data_dir(std::string_view identifier) {
 
 std::optional<std::filesystem::path> config_dir() {
   return resolve_app_dir(env_var("XDG_CONFIG_HOME"), env_var("HOME"), ".config");
+}
+
+bool is_own_folder(const std::filesystem::path& folder) {
+  const auto normal = normal_folder(folder);
+  for (const auto& root : {data_dir(), config_dir()}) {
+    if (!root) continue;
+    const auto own = normal_folder(*root);
+    const auto [own_end, _] = std::mismatch(own.begin(), own.end(), normal.begin(), normal.end());
+    if (own_end == own.end()) return true;
+  }
+  return false;
 }
 
 void drop_unusable_xdg_variables() {

@@ -1,6 +1,6 @@
 #pragma once
-// Small file-system helpers with errors as values. Folders the program creates are private
-// to the user (0700); state files are written atomically.
+// Small file-system helpers with errors as values. The program's own folders are private to
+// the user (0700); state files are written atomically.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -36,6 +36,10 @@ FileResult<void> write_file(const std::filesystem::path& path, std::string_view 
 // Appends the bytes in one write, creating the file when missing.
 FileResult<void> append_file(const std::filesystem::path& path, std::string_view bytes,
                              unsigned mode = DEFAULT_FILE_MODE);
+// Creates the file empty with `mode` when missing, and takes from an existing file of this
+// user every permission that `mode` does not grant. Fails when the file cannot be opened for
+// writing.
+FileResult<void> restrict_file(const std::filesystem::path& path, unsigned mode);
 // Replaces the file as a whole: a temporary file in the same folder, written, flushed to disk
 // and renamed over the target. On any failure the old file stays as it was.
 FileResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
@@ -45,7 +49,10 @@ FileResult<void> delete_file(const std::filesystem::path& path);
 // Deletes a folder with everything in it.
 FileResult<void> delete_tree(const std::filesystem::path& path);
 
-// Creates the folder and every missing parent; the created ones get `mode`.
+// Creates the folder and every missing parent; the created ones get `mode`. Those on the way
+// that are the program's own (is_own_folder: the data and config folders and what lies
+// beneath) lose every permission `mode` does not grant, even when they existed before; a
+// folder of another user, or one that cannot be changed, is used as it is.
 FileResult<void> make_dirs(const std::filesystem::path& path, unsigned mode = PRIVATE_DIR_MODE);
 
 struct DirEntry {

@@ -38,8 +38,9 @@ bool is_main_thread() noexcept;
 // pure functions of the clock port and atomics. Returning ends the process.
 using FatalSignalWriter = void (*)(int signal) noexcept;
 
-// Installs a handler for SIGSEGV, SIGABRT, SIGBUS, SIGFPE and SIGILL that runs `writer` on an
-// alternate stack and then ends the process with `exit_code`. A signal that already has a
+// Installs a handler for SIGSEGV, SIGABRT, SIGBUS, SIGFPE, SIGILL and SIGTRAP (a fatal GLib
+// record ends in a breakpoint) that runs `writer` on an alternate stack and then ends the
+// process with `exit_code`. A signal that already has a
 // handler of someone else (a sanitizer's, a debugger's helper) is left exactly as it was.
 // Prepares the calling thread's alternate stack and the backtrace (its first use loads the
 // unwinder, which is not safe inside a handler). Returns whether any signal got the handler.
@@ -50,7 +51,12 @@ bool install_fatal_signal_handler(FatalSignalWriter writer, int exit_code);
 // installed or when the thread already has one. set_thread_name calls it.
 void prepare_thread_for_fatal_signals();
 
+// Nothing the handler uses is thread_local: in a module loaded with dlopen a thread's first
+// access to its thread_local storage allocates it (malloc inside __tls_get_addr), which never
+// returns when the fault came from inside the heap on a thread that never ran this code.
 namespace signal_safe {
+// The calling thread's id from the kernel.
+int thread_id() noexcept;
 // "SIGSEGV", "SIGABRT", ...; "?" for another signal.
 std::string_view signal_name(int signal) noexcept;
 // The name given with set_thread_name on this thread (cut to 63 bytes); empty when none.

@@ -20,6 +20,11 @@ std::optional<std::filesystem::path> data_dir(std::string_view identifier = APP_
 // $XDG_CONFIG_HOME (or $HOME/.config)/com.lumetra.kronvik.windows, with the same rules.
 std::optional<std::filesystem::path> config_dir();
 
+// True for the program's own folders: data_dir(), config_dir() and every folder beneath
+// either (compared as written, after lexical normalisation). The folders above them, and
+// others beside them such as the autostart folder, are shared with other programs.
+bool is_own_folder(const std::filesystem::path& folder);
+
 // Removes XDG_DATA_HOME, XDG_CONFIG_HOME, XDG_CACHE_HOME and XDG_STATE_HOME where they are set
 // but empty or relative, so that the libraries of the process (GLib, GTK, WebKitGTK) fall back
 // as data_dir() does instead of writing under the working folder. Changes the environment:

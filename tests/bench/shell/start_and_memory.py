@@ -29,7 +29,7 @@ def pss_kib(pid):
     return 0
 
 
-def measure(command, env, timeout=30.0):
+def measure(command, env, timeout=120.0):
     started = time.monotonic()
     # Unbuffered: select() must see every line that has not been read yet.
     proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, bufsize=0,

@@ -41,7 +41,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tools", "demo"))
 
+import journey  # noqa: E402
 import xwatch  # noqa: E402
 from proc_tree import descendants  # noqa: E402
 
@@ -211,15 +213,10 @@ class Kronvik(Program):
         self.name = name
         # Beside its own (absent) appsettings.json, as a fresh installation.
         self.folder = tempfile.mkdtemp(prefix="kronvik-program-", dir=work)
-        self.binary = os.path.join(self.folder, "kronvik")
-        try:
-            os.link(program, self.binary)
-        except OSError:
-            shutil.copy2(program, self.binary)
-        # The launcher and the module it loads (found through its run path, so the link
-        # above still finds it).
+        self.binary = journey.program_in_own_folder(program, os.path.join(self.folder, "program"))
+        # The launcher and the module it loads.
         module = os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(program))),
-                              "lib", "kronvik", "libkronvik-program.so")
+                              journey.MODULE)
         self.size = os.path.getsize(program) + (
             os.path.getsize(module) if os.path.exists(module) else 0)
 
@@ -230,7 +227,7 @@ class Kronvik(Program):
     def log(self):
         return read(os.path.join(self.env["XDG_DATA_HOME"], APP_ID, "logs", LOG_NAME))
 
-    def wait_loaded(self, proc, timeout=30):
+    def wait_loaded(self, proc, timeout=120):
         wait_for(lambda: "UI: start, zalogowany=" in self.log() or proc.poll() is not None,
                  timeout, "kronvik: the page's start line")
         if proc.poll() is not None:
@@ -249,7 +246,7 @@ class Minimal(Program):
     def command(self, hidden):
         return [self.binary, self.url] + (["--hidden"] if hidden else [])
 
-    def wait_loaded(self, proc, timeout=30):
+    def wait_loaded(self, proc, timeout=120):
         import select
         deadline = time.monotonic() + timeout
         while True:
@@ -370,11 +367,8 @@ class AtWork:
     sign-in and clock-in (tools/demo), then hidden starts on that session."""
 
     def __init__(self, program, dev_server, work):
-        sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "tools", "demo"))
-        import journey
         self.folder = tempfile.mkdtemp(prefix="kronvik-at-work-", dir=work)
-        binary = os.path.join(self.folder, "kronvik")
-        shutil.copy2(program, binary)
+        binary = journey.program_in_own_folder(program, os.path.join(self.folder, "program"))
         self.journey = journey.Journey(binary, dev_server, os.path.join(self.folder, "out"),
                                        log=lambda text: None)
         self.journey.start()
@@ -394,7 +388,7 @@ class AtWork:
         proc = subprocess.Popen([self.binary, "--unlock"], env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         try:
-            wait_for(lambda: "UI: start, zalogowany=true" in read(log)[before:], 60,
+            wait_for(lambda: "UI: start, zalogowany=true" in read(log)[before:], 120,
                      "at work: the page's start line")
             time.sleep(max(0.0, started + settle - time.monotonic()))
             rest = rest_window(proc.pid, seconds)

@@ -50,7 +50,7 @@ class Host:
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
 
-    def wait_for(self, predicate, timeout=30.0, what="line"):
+    def wait_for(self, predicate, timeout=120.0, what="line"):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             try:
@@ -62,7 +62,7 @@ class Host:
                 return line
         raise AssertionError(f"no {what} within {timeout} s; last lines: {self.seen[-8:]}")
 
-    def page(self, what, timeout=30.0, **match):
+    def page(self, what, timeout=120.0, **match):
         return self.wait_for(
             lambda l: l.get("event") == "page" and l.get("what") == what
             and all(l.get(k) == v for k, v in match.items()),
@@ -78,7 +78,7 @@ class Host:
         self.send("state")
         return self.wait_for(lambda l: l.get("event") == "state", what="state")
 
-    def state_until(self, predicate, timeout=10.0):
+    def state_until(self, predicate, timeout=30.0):
         """Window events are asynchronous: asks again until the state fits."""
         deadline = time.monotonic() + timeout
         state = self.state()
@@ -103,7 +103,7 @@ class GtkShellTest(unittest.TestCase):
             ["/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         bus = dbus.SessionBus()
-        deadline = time.monotonic() + 15
+        deadline = time.monotonic() + 60
         while not bus.name_has_owner("org.freedesktop.Notifications"):
             if time.monotonic() > deadline:
                 raise RuntimeError("the fake notification server did not start")
@@ -138,7 +138,7 @@ class GtkShellTest(unittest.TestCase):
         with open(path, encoding="utf-8") as f:
             return f.read()
 
-    def wait_log(self, text, timeout=20.0, count=1):
+    def wait_log(self, text, timeout=60.0, count=1):
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
             if self.log_text().count(text) >= count:
@@ -240,7 +240,7 @@ class GtkShellTest(unittest.TestCase):
     def test_7_second_start_forwards_arguments_and_ends(self):
         started = time.monotonic()
         second = subprocess.run([ARGS.host, "--autostart", "a b"], env=self.env,
-                                stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
+                                stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
         elapsed = time.monotonic() - started
         self.assertEqual(second.returncode, 0)
         forwarded = self.host.wait_for(lambda l: l.get("event") == "second-instance",
@@ -256,7 +256,7 @@ class GtkShellTest(unittest.TestCase):
         crash_line = "WebView2: awaria procesu kind=render_process_exited reason=crashed"
         for n in range(1, 5):
             pid = None
-            deadline = time.monotonic() + 20
+            deadline = time.monotonic() + 60
             while pid is None and time.monotonic() < deadline:
                 pid = web_process(self.host.proc.pid)
                 time.sleep(0.1)

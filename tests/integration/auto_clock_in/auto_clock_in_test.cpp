@@ -18,6 +18,7 @@
 #include "runtime/runtime.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/kept_log.hpp"
+#include "support/time_limits.hpp"
 
 namespace kronvik {
 namespace {
@@ -47,7 +48,7 @@ class AutoClockIn : public ::testing::Test {
     auto started = dev::DevServer::start(options);
     if (!started) throw std::runtime_error(started.error());
     server = std::move(*started);
-    auto built = http::Client::build(runtime, {.timeout = std::chrono::milliseconds(800),
+    auto built = http::Client::build(runtime, {.timeout = testing::FIXTURE_CLIENT_LIMIT,
                                                .ca_file = server->ca_file().string()});
     if (!built) throw std::runtime_error(built.error());
     config.base_url = server->base_url();
@@ -178,7 +179,7 @@ TEST_F(AutoClockIn, TenUnreachableAttemptsRetryFor170SecondsThenAnswerTheError) 
 TEST_F(AutoClockIn, TimeoutsThenSuccessStartWorkWithTheAutomaticTrigger) {
   sign_in(ZOFIA);
   request("firma-demo/101");
-  auto slow = dev::Fault::delayed(1500ms);  // beyond the client's 800 ms limit
+  auto slow = dev::Fault::delayed(testing::SLOWER_THAN_CLIENT_LIMIT);
   slow.times = 2;
   server->set_fault(dev::Endpoint::status, slow);
   shell.clear_events();

@@ -122,7 +122,7 @@ TEST_F(ClockCommands, FailuresAnswerTheErrorObjectAndAreLoggedOnceUnderTheComman
        R"({"code":"INVALID_RESPONSE","kind":"api","message":")" + unexpected + R"("})",
        "komenda clock_status: kind=api error_code=INVALID_RESPONSE komunikat=" + unexpected},
       // Longer than the client's time limit in this fixture.
-      {"break_start", std::pair{Endpoint::break_start, dev::Fault::delayed(3000ms)},
+      {"break_start", std::pair{Endpoint::break_start, dev::Fault::delayed(SLOWER_THAN_CLIENT_LIMIT)},
        R"({"code":null,"kind":"timeout","message":"Serwer Kronvik nie odpowiada. Spróbuj ponownie."})",
        "komenda break_start: kind=timeout error_code=- komunikat=Serwer Kronvik nie odpowiada. "
        "Spróbuj ponownie."},

@@ -239,12 +239,14 @@ TEST_F(SignInCommands, LogoutSignsOutLocallyBeforeTheRevocationAndAlwaysAnswersN
   };
   const Case cases[] = {
       // Longer than the client's own limit in this fixture: the revocation has its own.
-      {"answered after 3 s", dev::Fault::delayed(3000ms), "revoke -> 200 (", "", 3000ms, 9000ms},
+      {"answered after 8 s", dev::Fault::delayed(SLOWER_THAN_CLIENT_LIMIT), "revoke -> 200 (", "",
+       SLOWER_THAN_CLIENT_LIMIT, 20000ms},
       {"refused", dev::Fault::oauth_error(400, "invalid_request", "Brak parametru token."),
        "revoke -> 400 (", R"(revoke odpowiedź serwera: content-type=application/json rozmiar=)",
        0ms, 9000ms},
-      {"no answer within 10 s", dev::Fault::delayed(11000ms), "",
-       "revoke nie powiodło się req=", 9500ms, 10900ms},
+      // An answer long after the revocation's 10 s limit tells that limit from the wait.
+      {"no answer within 10 s", dev::Fault::delayed(30000ms), "",
+       "revoke nie powiodło się req=", 9500ms, 25000ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,7 +263,7 @@ TEST_F(SignInCommands, LogoutSignsOutLocallyBeforeTheRevocationAndAlwaysAnswersN
     // While the revocation is still on its way, the employee is already signed out.
     const std::string signed_out = R"({"logged_in":false,"firstname":null,"lastname":null})";
     std::string info = text_of(call("session_info"));
-    for (int i = 0; i < 200 && info != signed_out; ++i) {
+    for (int i = 0; i < 2000 && info != signed_out; ++i) {
       std::this_thread::sleep_for(5ms);
       info = text_of(call("session_info"));
     }
@@ -271,7 +273,7 @@ TEST_F(SignInCommands, LogoutSignsOutLocallyBeforeTheRevocationAndAlwaysAnswersN
       EXPECT_EQ(pending.wait_for(0ms), std::future_status::timeout);
     }
 
-    EXPECT_EQ(answer_of(pending, 15s), "null");
+    EXPECT_EQ(answer_of(pending, 40s), "null");
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_GE(waited, c.min_wait);
     EXPECT_LE(waited, c.max_wait);

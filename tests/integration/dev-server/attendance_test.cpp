@@ -252,12 +252,13 @@ TEST_F(AttendanceTest, BearerTenantAndLengthChecks) {
           c.challenge_error);
     }
   }
-  // A POST that does not say how long its (empty) body is, is refused at once.
+  // A POST that does not say how long its (empty) body is, is refused at once, not after the
+  // server's 5 s wait for a body.
   const HttpResponse no_length =
       send("/api/ext/clockin/break-start?tenant_id=firma-demo",
            {.method = "POST", .headers = {"Authorization: Bearer " + zofia.access}});
   EXPECT_EQ(no_length.status, 411);
-  EXPECT_LT(no_length.elapsed, std::chrono::milliseconds(2000));
+  EXPECT_LT(no_length.elapsed, std::chrono::milliseconds(4500));
   EXPECT_EQ(
       send("/api/ext/clockin/status?tenant_id=firma-demo",
            {.method = "POST", .headers = {"Authorization: Bearer " + zofia.access}, .body = ""})

@@ -17,8 +17,7 @@ using dev::ClockStatus;
 using dev::Endpoint;
 using dev::Fault;
 
-// Longer than the fixture client's time limit (1.5 s), which stands in for the 30 s one.
-constexpr auto SLOWER_THAN_LIMIT = 2500ms;
+constexpr auto SLOWER_THAN_LIMIT = SLOWER_THAN_CLIENT_LIMIT;
 // After the command's answer, how long a request the client sent before it may take to reach
 // the journal beyond the fault's own delay (the journal records a request once answered).
 constexpr auto JOURNAL_MARGIN = 1s;

@@ -94,7 +94,7 @@ TEST_F(Attendance, ARefusedRefreshEndsTheSessionAFailedOneKeepsIt) {
     bool cleared;
     std::string line;
   };
-  auto slow = dev::Fault::delayed(2500ms);  // beyond the test client's 1.5 s limit
+  auto slow = dev::Fault::delayed(SLOWER_THAN_CLIENT_LIMIT);
   const Case cases[] = {
       {"400 invalid_grant", dev::Fault::oauth_error(400, "invalid_grant", "Expired"),
        AppError::session_expired(), true,
@@ -233,7 +233,7 @@ TEST_F(Attendance, RequestsCarryTheHeadersAndBodiesOfTheirKind) {
 }
 
 TEST_F(Attendance, TransportFailuresAreTimeoutOrNetworkWithoutARetry) {
-  server->set_fault(dev::Endpoint::status, dev::Fault::delayed(2500ms).once());
+  server->set_fault(dev::Endpoint::status, dev::Fault::delayed(SLOWER_THAN_CLIENT_LIMIT).once());
   auto slow = status();
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error(), AppError::timeout());

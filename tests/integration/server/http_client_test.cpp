@@ -37,14 +37,14 @@ TEST_F(HttpClient, FollowsRedirectsToHttpsOnly) {
 }
 
 TEST_F(HttpClient, TellsTimeOutsFromConnectionAndBodyFailures) {
-  server->set_fault(dev::Endpoint::status, dev::Fault::delayed(1s).once());
+  server->set_fault(dev::Endpoint::status, dev::Fault::delayed(30s).once());
   http::Request slow = get(server->base_url() + "/api/ext/clockin/status");
   slow.timeout = 200ms;  // the per-request override (as the revocation's shorter limit)
   const auto started = std::chrono::steady_clock::now();
   auto timed_out = client->perform(slow);
   ASSERT_FALSE(timed_out);
   EXPECT_TRUE(timed_out.error().is_timeout());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 900ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);  // not the 30 s of the answer
 
   server->set_fault(dev::Endpoint::status, dev::Fault::dropped_mid_body().once());
   auto cut = client->perform(get(server->base_url() + "/api/ext/clockin/status"));

@@ -225,6 +225,51 @@ TEST_F(SignIn, CancelAndTheTimeLimitEndTheWait) {
   }
 }
 
+TEST_F(SignIn, TokenAnswersReachTheLogWithoutTheirTokens) {
+  const std::string prefix = "token grant_type=authorization_code odpowiedź serwera: ";
+  // A layout with blanks around the colons and an escaped slash inside a value.
+  const std::string spaced =
+      R"({"access_token" : "at-spaced-1", "refresh_token" : "rt-spaced\/tail-2", "expires_in" : 3600})";
+  const std::string refusal =
+      R"({"error" : "invalid_grant", "error_description" : "Expired", "refresh_token" : "rt-refused-3"})";
+  struct Case {
+    std::string name;
+    dev::Fault fault;
+    bool signs_in;
+    // The answer's line; without a body for a success (its size only, none when unknown).
+    std::optional<std::string> line;
+  };
+  const Case cases[] = {
+      {"201 with the server's own answer", dev::Fault::status_code(201).once(), true, std::nullopt},
+      {"201 with blanks around the colons", dev::Fault::respond(201, spaced).once(), true,
+       prefix + "content-type=application/json rozmiar=" + std::to_string(spaced.size())},
+      {"400 refusal: logged with its body, masked", dev::Fault::respond(400, refusal).once(), false,
+       prefix + "content-type=application/json rozmiar=" + std::to_string(refusal.size()) +
+           R"( treść={"error" : "invalid_grant", "error_description" : "Expired", "refresh_token" : "***"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture.clear();
+    server->set_fault(dev::Endpoint::token_authorization_code, c.fault);
+    auto login = sign_in();
+    EXPECT_EQ(login.has_value(), c.signs_in);
+    std::vector<std::string> answer_lines;
+    for (const auto& message : capture.messages()) {
+      if (message.starts_with(prefix)) answer_lines.push_back(message);
+      for (const char* secret : {"at-spaced-1", "tail-2", "rt-refused-3"})
+        EXPECT_EQ(message.find(secret), std::string::npos) << message;
+    }
+    ASSERT_EQ(answer_lines.size(), 1u);
+    if (c.line) {
+      EXPECT_EQ(answer_lines[0], *c.line);
+    } else {
+      EXPECT_TRUE(answer_lines[0].starts_with(prefix + "content-type=")) << answer_lines[0];
+      EXPECT_EQ(answer_lines[0].find("treść"), std::string::npos) << answer_lines[0];
+      EXPECT_EQ(answer_lines[0].find("expires_in"), std::string::npos) << answer_lines[0];
+    }
+  }
+}
+
 TEST_F(SignIn, AnAnswerWithoutRefreshTokenDeletesThePreviousSessionFile) {
   signed_in();
   ASSERT_TRUE(fs::exists(session_file()));

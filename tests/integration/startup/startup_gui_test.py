@@ -11,12 +11,9 @@ import sys
 import time
 import unittest
 
-import dbus
-
-from startup_support import APP_ID, LOG_NAME, Sandbox
+from startup_support import APP_ID, LOG_NAME, STARTED, Sandbox, quit_from_tray, wait_until
 
 ARGS = None
-STARTED = r"^zadanie uruchamiania po odblokowaniu"  # the sync thread: the setup step is done
 
 
 def window_state(title="Kronvik"):
@@ -31,32 +28,6 @@ def window_state(title="Kronvik"):
             state = re.search(r"Map State: (\w+)", info)
             return state.group(1) if state else None
     return None
-
-
-def wait_until(predicate, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.1)
-    return predicate()
-
-
-def quit_from_tray(pid):
-    """Picks "Zakończ" in the tray menu of the process, as the desktop would."""
-    bus = dbus.SessionBus()
-    prefix = f"org.kde.StatusNotifierItem-{pid}-"
-    deadline = time.monotonic() + 10
-    names = []
-    while not names and time.monotonic() < deadline:
-        names = [n for n in bus.list_names() if str(n).startswith(prefix)]
-        time.sleep(0.1)
-    if not names:
-        raise AssertionError("no tray icon of the program on the session bus")
-    menu = dbus.Interface(bus.get_object(names[0], "/MenuBar"), "com.canonical.dbusmenu")
-    _, (_, _, children) = menu.GetLayout(0, -1, [])
-    ids = {str(c[1].get("label", "")): int(c[0]) for c in children}
-    menu.Event(ids["Zakończ"], "clicked", dbus.Int32(0, variant_level=1), 0)
 
 
 class StartupOnDisplay(unittest.TestCase):
@@ -248,6 +219,46 @@ class StartupOnDisplay(unittest.TestCase):
         self.assertEqual(own[0][:13], "okno pokazane")
         self.quit(running)
 
+    def test_two_starts_at_the_same_moment_give_one_program(self):
+        # The session's start entry and a click after a version change: the second start waits
+        # for the first one's clean-up and run marker, then hands over.
+        self.box.write("version.txt", "0.9.0")
+        self.box.write("tray-hint-shown", "")
+        starts = [self.start(["--autostart"]), self.start()]
+        self.box.wait_log(STARTED)
+        self.assertTrue(wait_until(lambda: any(p.poll() is not None for p in starts), 60),
+                        "both still run")
+        ended = [p for p in starts if p.poll() is not None]
+        running = [p for p in starts if p.poll() is None]
+        self.assertEqual((len(ended), len(running)), (1, 1))
+        self.assertEqual(ended[0].returncode, 0)
+        self.box.wait_log(r"^okno pokazane: ponowne uruchomienie aplikacji")
+        messages = self.box.messages()
+        self.assertEqual([m for m in messages if m[1] == "upgrade"], [
+            ("INFO", "upgrade", "pierwsze uruchomienie wersji 1.0.0 (poprzednia: 0.9.0) – "
+             "usunięto dane poprzedniej wersji (logi i sesja zostają)")])
+        self.assertEqual(len([m for m in messages if m[2] == "===== start Kronvik ====="]), 1)
+        self.assertEqual(self.box.read(os.path.join(self.box.data_dir, "version.txt")), "1.0.0")
+        self.assertRegex(self.box.read(self.box.marker_path), r" pid=%d$" % running[0].pid)
+        self.quit(running[0])
+
+    def test_second_start_hands_over_whatever_its_startup_id(self):
+        # A start-up notification id that is not UTF-8 is dropped, as GTK drops it; before,
+        # it reached GLib's string check, whose critical ends the start under fatal-criticals.
+        running = self.start()
+        self.box.wait_log(STARTED)
+        for name, startup_id in [("valid", "kronvik-test-1_TIME0"),
+                                 ("not UTF-8", os.fsdecode(b"kronvik-\xff\xfe_TIME0"))]:
+            with self.subTest(name):
+                since = len(self.box.log_lines())
+                second = self.box.run([], timeout=30, env={"DESKTOP_STARTUP_ID": startup_id,
+                                                           "G_DEBUG": "fatal-criticals"})
+                self.assertEqual(second.returncode, 0, second.stderr)
+                self.assertNotIn(b"CRITICAL", second.stderr)
+                self.box.wait_log(r"^okno pokazane: ponowne uruchomienie aplikacji", since)
+                self.assertIsNone(running.poll())
+        self.quit(running)
+
     def test_bad_configuration_is_a_dialog_and_nothing_starts(self):
         self.box.write("version.txt", "0.9.0")
         self.box.write("stale", "x")
@@ -260,13 +271,20 @@ class StartupOnDisplay(unittest.TestCase):
         self.screenshot("configuration-error")
         self.assertIsNone(proc.poll(), "waits for the employee")
         self.assertEqual(window_state(), None, "no main window")
-        self.assertEqual(sorted(os.listdir(self.box.data_dir)), ["logs", "version.txt"])
-        self.assertEqual(self.box.messages(), [
-            ("ERROR", "kronvik_windows",
-             "Błąd konfiguracji: RedirectPath musi zaczynać się od '/'.")])
+        self.assertEqual(sorted(os.listdir(self.box.data_dir)),
+                         [".start.lock", "logs", "version.txt"])
+        message = ("ERROR", "kronvik_windows",
+                   "Błąd konfiguracji: RedirectPath musi zaczynać się od '/'.")
+        self.assertEqual(self.box.messages(), [message])
         self.assertFalse(os.path.exists(self.box.marker_path))
-        proc.kill()
-        proc.wait()
+        # A start while the message is open shows its own: the start lock is not held there.
+        again = self.start()
+        self.assertTrue(wait_until(lambda: self.box.messages() == [message] * 2, timeout=30),
+                        self.box.messages())
+        self.assertIsNone(again.poll(), "waits for the employee")
+        for waiting in (proc, again):
+            waiting.kill()
+            waiting.wait()
 
         # Repaired: the clean-up is not reported again.
         self.box.settings(None)

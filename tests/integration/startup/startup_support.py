@@ -1,5 +1,6 @@
 """Running the built program as a process: a private home and data folders, the program
-(hard-linked, else copied) beside its own appsettings.json, and its log file."""
+(hard-linked, else copied) beside its own appsettings.json with its module where an
+installation keeps it, and its log file."""
 import os
 import re
 import shutil
@@ -10,29 +11,75 @@ import time
 APP_ID = "com.lumetra.kronvik.windows"
 LOG_NAME = "kronvik-1_0_0.log"
 
+MODULE = os.path.join("lib", "kronvik", "libkronvik-program.so")
+
+
+def module_of(program):
+    """The program module that belongs to a built or installed launcher."""
+    return os.path.join(os.path.dirname(os.path.dirname(os.path.realpath(program))), MODULE)
+
+
+# The setup step's last line (the unlock-task sync thread): the start is complete.
+STARTED = r"^zadanie uruchamiania po odblokowaniu"
+
+
+def wait_until(predicate, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.1)
+    return predicate()
+
+
+def quit_from_tray(pid):
+    """Picks "Zakończ" in the tray menu of the process, as the desktop would."""
+    import dbus
+    bus = dbus.SessionBus()
+    prefix = f"org.kde.StatusNotifierItem-{pid}-"
+    deadline = time.monotonic() + 10
+    names = []
+    while not names and time.monotonic() < deadline:
+        names = [n for n in bus.list_names() if str(n).startswith(prefix)]
+        time.sleep(0.1)
+    if not names:
+        raise AssertionError("no tray icon of the program on the session bus")
+    menu = dbus.Interface(bus.get_object(names[0], "/MenuBar"), "com.canonical.dbusmenu")
+    _, (_, _, children) = menu.GetLayout(0, -1, [])
+    ids = {str(c[1].get("label", "")): int(c[0]) for c in children}
+    menu.Event(ids["Zakończ"], "clicked", dbus.Int32(0, variant_level=1), 0)
+
+
 # Variables that would let the program reach this machine's desktop or folders.
 _DROPPED = ("XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
             "KRONVIK_", "SSL_CERT_FILE", "CURL_CA_BUNDLE")
 
 
 class Sandbox:
-    """One throw-away user: home, data and config folders, and a program folder."""
+    """One throw-away user: home, data and config folders, and a program folder. Without a
+    program, install() puts one there."""
 
     def __init__(self, program, work_dir, display=False):
-        work_dir, program = os.path.abspath(work_dir), os.path.abspath(program)
+        work_dir = os.path.abspath(work_dir)
         os.makedirs(work_dir, exist_ok=True)
         self.root = tempfile.mkdtemp(prefix="startup-", dir=work_dir)
         self.home = os.path.join(self.root, "home")
         self.data_home = os.path.join(self.root, "data")
         self.config_home = os.path.join(self.root, "config")
-        self.program_dir = os.path.join(self.root, "program")
-        for d in (self.home, self.program_dir):
-            os.makedirs(d)
+        os.makedirs(self.home)
+        # prefix/bin/kronvik and prefix/lib/kronvik/libkronvik-program.so, as installed.
+        self.prefix = os.path.join(self.root, "program")
+        self.program_dir = os.path.join(self.prefix, "bin")
         self.program = os.path.join(self.program_dir, "kronvik")
-        try:
-            os.link(program, self.program)
-        except OSError:
-            shutil.copy2(program, self.program)
+        if program:
+            program = os.path.abspath(program)
+            for d in (self.program_dir, os.path.dirname(os.path.join(self.prefix, MODULE))):
+                os.makedirs(d)
+            try:
+                os.link(program, self.program)
+            except OSError:
+                shutil.copy2(program, self.program)
+            os.symlink(module_of(program), os.path.join(self.prefix, MODULE))
         self.env = {k: v for k, v in os.environ.items() if not k.startswith(_DROPPED)}
         self.env.update(HOME=self.home, XDG_DATA_HOME=self.data_home,
                         XDG_CONFIG_HOME=self.config_home, XDG_CACHE_HOME=os.path.join(
@@ -40,6 +87,24 @@ class Sandbox:
         if not display:
             for k in ("DISPLAY", "WAYLAND_DISPLAY"):
                 self.env.pop(k, None)
+
+    def install(self, cmake, build_dir, prefix_name, destdir=None):
+        """`cmake --install` of the build into root/prefix_name (staged under destdir when
+        given); the program is then the installed one. Returns the prefix."""
+        prefix = os.path.join(self.root, prefix_name)
+        env = {k: v for k, v in os.environ.items() if k != "DESTDIR"}
+        if destdir:
+            env["DESTDIR"] = destdir
+        done = subprocess.run([cmake, "--install", build_dir, "--prefix", prefix], env=env,
+                              capture_output=True, timeout=300)
+        if done.returncode != 0:
+            raise AssertionError("cmake --install failed:\n" + done.stdout.decode(errors="replace")
+                                 + done.stderr.decode(errors="replace"))
+        if not destdir:
+            self.prefix = prefix
+            self.program_dir = os.path.join(prefix, "bin")
+            self.program = os.path.join(self.program_dir, "kronvik")
+        return prefix
 
     def cleanup(self):
         shutil.rmtree(self.root, ignore_errors=True)

@@ -2,15 +2,24 @@
 """The program's start without a display: a bad configuration, the clean-up of the data
 folder after a version change, and a start without a usable data-folder variable."""
 import argparse
+import fcntl
 import glob
 import os
+import shutil
 import subprocess
 import sys
+import time
 import unittest
 
 from startup_support import Sandbox
 
 ARGS = None
+
+
+def waits_for_lock(pid):
+    """Whether the process waits for a file lock (a "->" line of /proc/locks)."""
+    with open("/proc/locks") as locks:
+        return any(f[1] == "->" and f[5] == str(pid) for f in map(str.split, locks) if len(f) > 5)
 OLD_LOG = "2025-01-01T08:00:00.000+01:00 INFO  [kronvik_windows] ===== start Kronvik =====\n"
 
 
@@ -65,7 +74,9 @@ class StartupWithoutDisplay(unittest.TestCase):
         done = box.run()
 
         self.assertEqual(done.returncode, 0)
-        self.assertEqual(sorted(os.listdir(box.data_dir)), ["logs", "session.bin", "version.txt"])
+        # The start lock stays too: a start waiting for it holds it open.
+        self.assertEqual(sorted(os.listdir(box.data_dir)),
+                         [".start.lock", "logs", "session.bin", "version.txt"])
         expected = {
             "version.txt": "1.0.0",
             "session.bin": "sealed",
@@ -95,8 +106,58 @@ class StartupWithoutDisplay(unittest.TestCase):
                 self.assertIn("Kronvik: Błąd konfiguracji: BaseUrl musi być adresem https://.",
                               done.stderr.decode("utf-8"))
                 written = [p for p in glob.glob(box.root + "/**", recursive=True)
-                           if os.path.isfile(p) and not p.startswith(box.program_dir)]
+                           if os.path.isfile(p) and not p.startswith(box.prefix)]
                 self.assertEqual(written, [], "no log file, no version.txt anywhere")
+
+    def test_a_start_waits_while_another_start_cleans_up(self):
+        # Another start at the same moment holds the start lock while it cleans up and writes
+        # version.txt through a temporary file: this start's removal of killed runs' leftovers
+        # must wait, not take that fresh file away.
+        box = self.sandbox()
+        box.settings("{")
+        fresh = box.write(".version.txt.tmp-Ab12Cd", "1.0.0")
+        with open(os.path.join(box.data_dir, ".start.lock"), "a") as other_start:
+            fcntl.flock(other_start, fcntl.LOCK_EX)
+            proc = subprocess.Popen([box.program], env=box.env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.PIPE)
+            self.addCleanup(proc.kill)
+            deadline = time.monotonic() + 60
+            while not waits_for_lock(proc.pid) and proc.poll() is None:
+                self.assertLess(time.monotonic(), deadline, "neither waits nor ends")
+                time.sleep(0.05)
+            self.assertIsNone(proc.poll(), "the start did not wait for the other start; "
+                              f"its temporary file is {'kept' if os.path.exists(fresh) else 'gone'}")
+            self.assertTrue(os.path.exists(fresh))
+        # The other start is done: this one goes on (and, with no run marker, removes the file).
+        _, stderr = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 0, stderr)
+        self.assertTrue(stderr.decode("utf-8").startswith("Kronvik: Błąd konfiguracji: "), stderr)
+        self.assertFalse(os.path.exists(fresh))
+
+    def test_the_launcher_loads_only_the_module_of_its_own_installation(self):
+        # A bad configuration makes the program end at once with its message: proof that the
+        # module ran. A copy of the launcher elsewhere must not fall back to the build's module.
+        box = self.sandbox()
+        box.settings("{")
+        alone = os.path.join(box.root, "elsewhere", "bin", "kronvik")
+        os.makedirs(os.path.dirname(alone))
+        shutil.copy2(box.program, alone)
+        shutil.copy2(os.path.join(box.program_dir, "appsettings.json"), os.path.dirname(alone))
+        linked = os.path.join(box.root, "links", "kronvik")
+        os.makedirs(os.path.dirname(linked))
+        os.symlink(box.program, linked)
+        missing = os.path.join(box.root, "elsewhere", "lib", "kronvik", "libkronvik-program.so")
+        cases = [
+            ("its own installation", box.program, 0, "Kronvik: Błąd konfiguracji: "),
+            ("a symbolic link to the launcher", linked, 0, "Kronvik: Błąd konfiguracji: "),
+            ("a copy without its module", alone, 1,
+             f"kronvik: cannot find the program: {missing} is missing\n"),
+        ]
+        for name, program, code, stderr in cases:
+            with self.subTest(name):
+                done = subprocess.run([program], env=box.env, capture_output=True, timeout=60)
+                self.assertEqual(done.returncode, code, done.stderr)
+                self.assertTrue(done.stderr.decode("utf-8").startswith(stderr), done.stderr)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include "core/ids.hpp"
 #include "log/log_capture.hpp"
 #include "runtime/runtime.hpp"
+#include "lock_waiter.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "temp_dir.hpp"
 
@@ -123,6 +124,27 @@ TEST_F(SetupStep, RunsItsStepsInOrderAndPublishesTheState) {
   for (int i = 0; i < 200 && threads_started_ < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(threads_started_, 2);
+}
+
+// A start at the same moment waits for the start lock; once let in, it must find this run's
+// marker, which tells its clean-up that this run's files are in use.
+TEST_F(SetupStep, LetsAWaitingStartInOnceTheRunMarkerIsWritten) {
+  const fs::path data = tmp_.path() / "data";
+  services_.start_lock = lock_start(data);
+  ASSERT_TRUE(services_.start_lock.held());
+  std::string marker_seen;
+  testing_support::LockWaiter second(
+      data, [&] { marker_seen = read_text(data / "logs" / "running.marker"); });
+  second.wait_until_blocked_or_done();
+  ASSERT_FALSE(second.got);
+
+  ASSERT_TRUE(run_setup());
+
+  const bool still_held = services_.start_lock.held();
+  services_.start_lock.release();  // so that a failure ends the test instead of hanging it
+  second.join();
+  EXPECT_FALSE(still_held);
+  EXPECT_TRUE(marker_seen.ends_with(" pid=" + std::to_string(::getpid()))) << marker_seen;
 }
 
 TEST_F(SetupStep, WithoutTheShellsDataFolderNothingAfterTheMonitorHappens) {

@@ -109,6 +109,7 @@ struct OldFolder {
     write_text(data / "version.txt", "0.9.0\n");
     write_text(data / "session.bin", "secret");
     write_text(data / "logs" / "kronvik-1_0_0.log", "history");
+    write_text(data / ".start.lock", "");
     write_text(data / "tray-hint-shown", "");
     write_text(data / "Logs" / "x.log", "stale");
     write_text(data / "EBWebView" / "Default" / "Cache" / "f", "cache");
@@ -128,7 +129,9 @@ TEST(UpgradeDataFolder, CleansStaleEntriesAndKeepsTheRest) {
   const auto outcome = upgrade_data_folder(old.data, alive_if(99));  // 4242 has ended
   ASSERT_TRUE(outcome);
   EXPECT_EQ(*outcome, (UpgradeOutcome{Kind::Cleaned, {}, "0.9.0"}));
-  EXPECT_EQ(names_in(old.data), (std::set<std::string>{"version.txt", "session.bin", "logs"}));
+  // The start lock stays: a start that waits for it holds the file open.
+  EXPECT_EQ(names_in(old.data),
+            (std::set<std::string>{"version.txt", "session.bin", "logs", ".start.lock"}));
   EXPECT_EQ(read_text(old.data / "version.txt"), "1.0.0");
   EXPECT_EQ(read_text(old.data / "session.bin"), "secret");
   EXPECT_EQ(read_text(old.data / "logs" / "kronvik-1_0_0.log"), "history");
@@ -186,7 +189,8 @@ TEST(LeftoverTempFiles, RemovedUnlessTheMarkedProcessStillRuns) {
     const fs::path data = tmp.path() / "data";
     const std::set<std::string> ours = {".session.bin.tmp-Ab12Cd", ".version.txt.tmp-x"};
     const std::set<std::string> others = {"session.bin", ".tmp-x", ".session.bin.tmp-",
-                                          "session.bin.tmp-Ab12Cd", "version.txt"};
+                                          "session.bin.tmp-Ab12Cd", "version.txt",
+                                          ".start.lock"};
     for (const auto& name : ours) write_text(data / name, "half");
     for (const auto& name : others) write_text(data / name, "kept");
     fs::create_directories(data / ".cache.tmp-dir");  // a folder is never one of them

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <fstream>
@@ -16,9 +17,11 @@
 namespace kronvik::log {
 namespace {
 
+using testing::EnvGuard;
 using testing::read_all;
 using testing::split_lines;
 using testing::TempFolder;
+using testing::UmaskGuard;
 
 class LogFacility : public ::testing::Test {
  protected:
@@ -99,6 +102,54 @@ TEST_F(LogFacility, RotatesAtTheSizeLimitAndKeepsNineOlderFiles) {
     previous_first = first;
   }
   EXPECT_NE(read_all(file()).find("0299 "), std::string::npos);
+}
+
+// The permission bits of a file or folder.
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+TEST_F(LogFacility, EveryFileIsPrivateFirstAndAfterEachRotation) {
+  const UmaskGuard umask_022(022);
+  // A file left wider by an earlier run is narrowed when it is opened again.
+  std::filesystem::create_directories(folder_.path() / "logs");
+  std::ofstream(file()) << "older line\n";
+  ::chmod(file().c_str(), 0644);
+
+  ASSERT_TRUE(setup(Level::Info, 1000));
+  EXPECT_EQ(mode_of(file()), 0600u) << "first file";
+  const std::string filler(60, 'x');
+  for (int i = 0; i < 40; ++i) info(MAIN_TARGET, "{:04} {}", i, filler);  // three rotations
+
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_.path() / "logs")) {
+    ++files;
+    EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path().filename();
+  }
+  EXPECT_GE(files, 3) << "at least two rotations";
+  // A direct line beside the facility finds the same private file.
+  append_log_line(folder_.path() / "logs", platform::LocalDateTime{}, "direct");
+  EXPECT_EQ(mode_of(file()), 0600u);
+}
+
+TEST_F(LogFacility, TheDataAndLogsFoldersBecomePrivateWhateverExistedBefore) {
+  const UmaskGuard umask_022(022);
+  EnvGuard data_home("XDG_DATA_HOME");
+  const auto base = folder_.path() / "share";
+  data_home.set(base.c_str());
+  const auto data = base / "com.lumetra.kronvik.windows";
+  std::filesystem::create_directories(data / "logs");
+  ::chmod(base.c_str(), 0755);
+  ::chmod(data.c_str(), 0755);
+  ::chmod((data / "logs").c_str(), 0777);
+
+  setup_log_facility(Level::Info);
+  EXPECT_EQ(log_file_path(), data / "logs" / "kronvik-1_0_0.log");
+  EXPECT_EQ(mode_of(data), 0700u);
+  EXPECT_EQ(mode_of(data / "logs"), 0700u);
+  EXPECT_EQ(mode_of(base), 0755u) << "the folder above is not the program's";
 }
 
 TEST_F(LogFacility, RunsWithoutAFileWhenTheFolderIsUnusable) {

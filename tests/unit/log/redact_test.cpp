@@ -48,6 +48,37 @@ TEST(RedactSecrets, MasksExactlyWhatTheWalkFinds) {
       {"escaped json with a blank", R"({\"token\": \"t1\"})", R"({\"token\": \"***\"})"},
       {"code only with =", R"({"code":"ACCESS_DENIED"} code: ACCESS_DENIED)",
        R"({"code":"ACCESS_DENIED"} code: ACCESS_DENIED)"},
+      // JSON members in any layout: white space around the colon, the value up to its
+      // closing quote with escapes and blanks inside
+      {"blank before the colon",
+       R"({"access_token" : "a1", "expires_in" : 3600, "refresh_token" : "r1"})",
+       R"({"access_token" : "***", "expires_in" : 3600, "refresh_token" : "***"})"},
+      {"line feed and tab around the colon", "{\"refresh_token\"\n:\t\"r1\"}",
+       "{\"refresh_token\"\n:\t\"***\"}"},
+      {"pretty-printed", "{\n  \"id_token\" :\r\n    \"i1\",\n  \"x\": 1\n}",
+       "{\n  \"id_token\" :\r\n    \"***\",\n  \"x\": 1\n}"},
+      {"escaped slash inside", R"({"refresh_token":"def\/502\/00","x":1})",
+       R"({"refresh_token":"***","x":1})"},
+      {"escaped quote and backslash inside", R"({"password": "pa\"s\\s word"} next)",
+       R"({"password": "***"} next)"},
+      {"blank inside a JSON value", R"({"password": "hunter 2"})", R"({"password": "***"})"},
+      {"escaped json, blank before the colon", R"(body="{\"refresh_token\" : \"r1\"}")",
+       R"(body="{\"refresh_token\" : \"***\"}")"},
+      {"escaped json, escaped line feed and tab", R"("{\"state\"\n:\t\"s1\"}")",
+       R"("{\"state\"\n:\t\"***\"}")"},
+      {"escaped json, slash and quote inside", R"("{\"access_token\":\"a\\/b\\\"c\/d\",\"x\":1}")",
+       R"("{\"access_token\":\"***\",\"x\":1}")"},
+      {"unclosed JSON value runs to the end", R"x(treść={"refresh_token" : "r1 (ucięto 7 znaków))x",
+       R"x(treść={"refresh_token" : "***)x"},
+      {"control character ends a JSON value", "{\"token\": \"t1\x01t2\"}",
+       "{\"token\": \"***\x01t2\"}"},
+      {"empty JSON value", R"({"token" : "", "state" :"s"})", R"({"token" : "", "state" :"***"})"},
+      {"not a string", R"({"token" : null, "state" : 5, "password" : ["x"]})",
+       R"({"token" : null, "state" : 5, "password" : ["x"]})"},
+      {"code only with = in any layout", R"({"code" : "ACCESS_DENIED", "token_type" : "Bearer"})",
+       R"({"code" : "ACCESS_DENIED", "token_type" : "Bearer"})"},
+      {"text between key and colon", R"({"token" x: "t1"} "state"::"s")",
+       R"({"token" x: "t1"} "state"::"s")"},
       // Word starts and exact keys
       {"key after my_", "my_token=abc", "my_token=abc"},
       {"key after a letter", "xtoken=abc", "xtoken=abc"},
@@ -111,6 +142,31 @@ TEST(RedactSecrets, ValueEndAndEmptyValue) {
   EXPECT_EQ(secret_value_end("a&b", 1), std::nullopt);
   EXPECT_EQ(secret_value_end("abc", 3), std::nullopt);
   EXPECT_EQ(secret_value_end("x\xE2\x80\xA8y", 0), 1u);  // line separator
+
+  struct JsonCase {
+    std::string_view text;  // the value and what follows it
+    bool escaped;
+    std::optional<std::size_t> end;
+  };
+  const JsonCase json_cases[] = {
+      // plain JSON: the first quote that no backslash escapes
+      {R"(a b"x)", false, 3},
+      {R"(a\"b\\"x)", false, 6},
+      {R"(a\/b\\)", false, 6},
+      {R"("x)", false, std::nullopt},
+      {"ab\\\ncd\"", false, 3},  // a control character, even after a backslash
+      // quoted JSON: the first escaped quote that no inner backslash escapes
+      {R"(a"b\"x)", true, 1},
+      {R"(a\\\"b\"x)", true, 6},
+      {R"(a\\\\\"x)", true, 5},
+      {R"(a\/b\\/c\")", true, 8},
+      {R"(a\\nb\")", true, 5},
+      {R"(\"x)", true, std::nullopt},
+      {R"(a\\"x)", true, 3},  // a bare quote ends the quoted JSON
+  };
+  for (const auto& c : json_cases) {
+    EXPECT_EQ(json_string_end(c.text, 0, c.escaped), c.end) << c.text << " escaped=" << c.escaped;
+  }
 }
 
 TEST(MaskQueryPair, ShowsOnlyVisibleKeysExactly) {
@@ -216,7 +272,7 @@ class MessageGenerator {
       case 0: {
         value = secret_value();
         const std::string key = keys[pick(0, keys.size() - 1)];
-        const std::string sep = key == "code" ? "=" : std::string(SECRET_SEPARATORS[pick(0, 4)]);
+        const std::string sep = key == "code" ? "=" : separators_of_keys()[pick(0, 8)];
         const std::string close = sep == "="       ? ends[pick(0, ends.size() - 1)]
                                   : sep[0] == '\\' ? "\\\""
                                                    : "\"";
@@ -239,6 +295,13 @@ class MessageGenerator {
   int pick(int lo, std::size_t hi) { return pick(lo, static_cast<int>(hi)); }
 
  private:
+  // Form, JSON in the layouts encoders write, and the same escaped inside a quoted JSON text.
+  static const std::vector<std::string>& separators_of_keys() {
+    static const std::vector<std::string> s = {"=",          "\":\"",       "\": \"",
+                                               "\" : \"",    "\"\n:\t\"",   "\\\":\\\"",
+                                               "\\\": \\\"", "\\\" : \\\"", "\\\"\\n:\\t\\\""};
+    return s;
+  }
   static const std::vector<std::string>& separators() {
     static const std::vector<std::string> s = {" ", "\n", "&", "?"};
     return s;

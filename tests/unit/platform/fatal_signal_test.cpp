@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -67,6 +68,37 @@ TEST(SignalSafe, ThreadNameIsCutBeforeACharacterAndKeptPerThread) {
   std::thread([&] { unnamed = std::string(signal_safe::thread_name()); }).join();
   EXPECT_EQ(seen, std::string(62, 'k'));
   EXPECT_EQ(unnamed, "");
+}
+
+// The handler's copy of the names is a table of its own, not thread_local storage: a thread
+// that ends gives its place back, and a child of fork keeps the name of the thread that forked.
+TEST(SignalSafe, ThreadNamesOutliveManyThreadsAndFollowAFork) {
+  for (int i = 0; i < 400; ++i) {  // more than the table holds at once
+    const std::string name = "kronvik-blk-" + std::to_string(i);
+    std::string seen;
+    std::thread([&] {
+      set_thread_name(name);
+      set_thread_name(name + "b");  // named again: the same place
+      seen = std::string(signal_safe::thread_name());
+    }).join();
+    ASSERT_EQ(seen, name + "b");
+  }
+
+  int child_seen = -1;
+  std::thread([&] {
+    set_thread_name("dbus-listen");
+    const pid_t child = ::fork();
+    if (child == 0) {
+      const bool named = signal_safe::thread_name() == "dbus-listen";
+      std::string unnamed = "?";
+      std::thread([&] { unnamed = std::string(signal_safe::thread_name()); }).join();
+      ::_exit(named && unnamed.empty() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    child_seen = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }).join();
+  EXPECT_EQ(child_seen, 0);
 }
 
 // The writer reports where it runs: signal, thread name and whether on the alternate stack.

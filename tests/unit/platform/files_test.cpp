@@ -11,6 +11,9 @@
 #include <filesystem>
 #include <string>
 
+#include "env_guard.hpp"
+#include "platform/ports/paths.hpp"
+
 namespace kronvik::platform {
 namespace {
 
@@ -117,6 +120,60 @@ TEST_F(Files, MakeDirsCreatesPrivateFoldersAndKeepsExistingOnes) {
   const auto blocked = make_dirs(dir_ / "plik" / "sub");
   ASSERT_FALSE(blocked);
   EXPECT_EQ(blocked.error().code, std::errc::not_a_directory);
+}
+
+TEST_F(Files, MakeDirsNarrowsTheProgramsOwnFoldersAndNoOthers) {
+  EnvGuard data_home("XDG_DATA_HOME"), config_home("XDG_CONFIG_HOME");
+  data_home.set((dir_ / "share").c_str());
+  config_home.set((dir_ / "config").c_str());
+  const auto data = dir_ / "share" / APP_IDENTIFIER;
+  const auto keys = dir_ / "config" / APP_IDENTIFIER;
+  const auto autostart = dir_ / "config" / "autostart";
+  const auto beside = dir_ / "share" / "org.example.other";
+  for (const auto& folder : {data / "logs", keys, autostart, beside})
+    fs::create_directories(folder);
+  struct Folder {
+    fs::path path;
+    unsigned before;
+    unsigned after;
+  };
+  const Folder folders[] = {
+      {dir_ / "share", 0755, 0755},   // the bases are shared
+      {dir_ / "config", 0755, 0755},  //
+      {data, 0755, 0700},             // the data folder
+      {data / "logs", 0777, 0700},    // the logs folder
+      {keys, 02775, 02700},           // the key folder: the owner's and the special bits stay
+      {autostart, 0755, 0755},        // other programs' folders
+      {beside, 0755, 0755},           //
+  };
+  for (const auto& f : folders) ASSERT_EQ(chmod(f.path.c_str(), f.before), 0) << f.path;
+
+  for (const auto& folder : {data / "logs", keys, autostart, beside / "sub"})
+    ASSERT_TRUE(make_dirs(folder)) << folder;
+  for (const auto& f : folders) EXPECT_EQ(mode_of(f.path), f.after) << f.path;
+  EXPECT_EQ(mode_of(beside / "sub"), 0700u) << "created private as before";
+
+  // A folder of another user is left as it is and still used.
+  ASSERT_EQ(chmod(data.c_str(), 0755), 0);
+  if (geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  ASSERT_EQ(chown(data.c_str(), 4242, 4242), 0);
+  EXPECT_TRUE(make_dirs(data / "logs"));
+  EXPECT_EQ(mode_of(data), 0755u);
+}
+
+TEST_F(Files, RestrictFileCreatesOrNarrowsAFile) {
+  const mode_t old_umask = umask(0);
+  const auto fresh = dir_ / "fresh.log";
+  const auto wide = dir_ / "wide.log";
+  ASSERT_TRUE(write_file(wide, "kept", 0666));
+  ASSERT_TRUE(restrict_file(fresh, PRIVATE_FILE_MODE));
+  ASSERT_TRUE(restrict_file(wide, PRIVATE_FILE_MODE));
+  umask(old_umask);
+  EXPECT_EQ(mode_of(fresh), 0600u);
+  EXPECT_EQ(mode_of(wide), 0600u);
+  EXPECT_EQ(read_file(fresh), "");
+  EXPECT_EQ(read_file(wide), "kept") << "the content stays";
+  EXPECT_FALSE(restrict_file(dir_ / "missing" / "a.log", PRIVATE_FILE_MODE));
 }
 
 TEST_F(Files, ListAndDelete) {

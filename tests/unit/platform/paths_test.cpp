@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "env_guard.hpp"
+
 namespace kronvik::platform {
 namespace {
 
@@ -37,27 +39,6 @@ TEST(Paths, DataFolderRules) {
     EXPECT_EQ(got_text, c.expected) << c.name;
   }
 }
-
-// Restores an environment variable when the test ends.
-class EnvGuard {
- public:
-  explicit EnvGuard(const char* name) : name_(name) {
-    if (const char* v = getenv(name)) old_ = v;
-  }
-  ~EnvGuard() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  void set(const char* value) { setenv(name_, value, 1); }
-  void unset() { unsetenv(name_); }
-
- private:
-  const char* name_;
-  optional<string> old_;
-};
 
 TEST(Paths, ReadsTheEnvironment) {
   EnvGuard data("XDG_DATA_HOME"), config("XDG_CONFIG_HOME"), home("HOME");
