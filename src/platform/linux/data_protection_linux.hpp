@@ -33,7 +33,8 @@ std::unique_ptr<DataProtection> make_linux_data_protection(LinuxDataProtectionOp
 
 // The Secret Service side alone (for the adapter and its tests): the stored key, nothing when
 // the service answered without one, or the error when no service answered in time, the call
-// was stopped, or the key sits in a locked collection.
+// was stopped, the key sits in a locked collection, or none was found while a collection is
+// locked (a store may hide the items of a locked collection).
 namespace secret_service {
 std::expected<std::optional<std::string>, std::string> lookup_key(std::chrono::milliseconds timeout,
                                                                   std::stop_token stop = {});

@@ -80,6 +80,22 @@ std::string error_text(GError* error) {
   return error->message != nullptr ? error->message : "nieznany błąd";
 }
 
+// Whether any collection of the service is locked. Some stores list nothing of a locked
+// collection, not even that it holds items: then "no key found" proves nothing.
+std::expected<bool, std::string> any_collection_locked(GCancellable* c) {
+  GError* raw = nullptr;
+  std::unique_ptr<SecretService, ObjectUnref> service(
+      secret_service_get_sync(SECRET_SERVICE_LOAD_COLLECTIONS, c, &raw));
+  ErrorPtr error(raw);
+  if (error || !service) return std::unexpected(error_text(error.get()));
+  GList* collections = secret_service_get_collections(service.get());
+  bool locked = false;
+  for (GList* l = collections; l != nullptr; l = l->next)
+    locked = locked || secret_collection_get_locked(static_cast<SecretCollection*>(l->data));
+  g_list_free_full(collections, g_object_unref);
+  return locked;
+}
+
 }  // namespace
 
 std::expected<std::optional<std::string>, std::string> lookup_key(std::chrono::milliseconds timeout,
@@ -105,6 +121,10 @@ std::expected<std::optional<std::string>, std::string> lookup_key(std::chrono::m
                    if (error) return std::unexpected(error_text(error.get()));
                    if (locked)
                      return std::unexpected(std::string("klucz w zablokowanym magazynie"));
+                   auto hidden = any_collection_locked(c);
+                   if (!hidden) return std::unexpected(hidden.error());
+                   if (*hidden)
+                     return std::unexpected(std::string("brak klucza, a magazyn jest zablokowany"));
                    return std::optional<std::string>();
                  });
 }

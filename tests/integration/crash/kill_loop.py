@@ -4,29 +4,41 @@
 Run inside `dbus-run-session -- xvfb-run -a ...` (ctest does). One local attendance server
 (short-lived access tokens, rotated refresh tokens, so that every clock command refreshes and
 rewrites session.bin), one display, one tray host and one scripted browser serve the whole
-loop. Each round starts the program and kills it at a random moment during one of:
+loop. Each round starts the program and kills it during one of:
 
   sign-in   a click on "Zaloguj się do Kronvik"; the browser approves, the code is exchanged
   start-up  the restored session's first refresh while the page loads
   clock     clock actions from the tray menu, each with its refresh and session.bin write
+  write     as sign-in and clock, but the kill comes inside a session.bin write: the program
+            is stopped when the write's temporary file appears, and killed if the file is
+            still there once it has stopped (otherwise it goes on to the next write)
 
-After every kill the next start must find session.bin holding the old or the new session:
-its restore line is "sesja przywrócona" when the file exists, never one of the damaged-file
-lines, and the refresh token it presents is one of the last two the server issued. It must
-report the unclean end quoting the killed run's marker, and no temporary file of an
-interrupted write may remain once it has started. A final start is quit from the tray.
+The kill comes at a random moment, but for write rounds. After every kill the next start must
+find session.bin holding the old or the new session: its restore line is "sesja przywrócona"
+when the file exists, never one of the damaged-file lines, and the refresh token it presents is
+one of the last two the server issued; once a killed run has finished writing a session (and
+none ended after it), the start must restore one. It must report the unclean end quoting the
+killed run's marker, and no temporary file of an interrupted write may remain once it has
+started. At least one kill must land inside a session.bin write: the last rounds are write
+rounds while none has. A final start is quit from the tray.
 
   kill_loop.py --program P --dev-server S --tools tools/demo --out DIR [--kills 500] [--seed N]
 
-Exit code 0 when every check held; the figures go to standard output and DIR/summary.json.
+Every random choice comes from the seed: --seed, else KILL_LOOP_SEED, else a new one; it is
+printed at the start and the end. Exit code 0 when every check held; the figures go to standard
+output and DIR/summary.json.
 """
 import argparse
+import ctypes
+import glob
 import json
 import logging
 import os
 import random
 import re
+import select
 import signal
+import struct
 import sys
 import threading
 import time
@@ -46,11 +58,20 @@ SIGNED_OUT_PAGE = ("UI: start, zalogowany=false", "UI: błąd kind=session_expir
 BROWSER_OPENED = "logowanie: otwieram przeglądarkę"
 CODE_EXCHANGED = "logowanie: wymiana kodu zakończona"
 TOKENS_STORED = "tokeny zapisane:"
+# Logged only once a save's write has finished: the sign-in's line after its save, and an
+# attendance call's answer, whose refresh saved under the session lock before the request went
+# out (the access token lives 30 s, so every call refreshes).
+SAVE_FINISHED = re.compile(r"\[session\] zalogowano tenant=|\[api\] (?:GET|POST) /\S+ -> \d+")
+SAVE_FAILED = "nie można zapisać sesji"
+SESSION_ENDED = ("odświeżenie tokenu odrzucone", "sesja wyczyszczona (unieważniona przez serwer)")
 TEMP_FILE = re.compile(r"^\.(session\.bin|running\.marker)\.tmp-")
+SESSION_TEMP = re.compile(r"^\.session\.bin\.tmp-")
 CLOCK_ACTIONS = ("clock_in", "break_start", "break_stop", "clock_out")
 ACCESS_TOKEN_LIFETIME = 30  # below the client's 60 s margin: every attendance call refreshes
 MAX_DELAY = 1.5       # seconds from the click that starts a sign-in or a clock command
 START_UP_DELAY = 0.5  # seconds from the page's start, which reads the status at once
+WRITE_ROUND_LIMIT = 20  # seconds a write round waits to land inside a write, then kills
+FORCED_WRITE_ROUNDS = 5  # the last rounds are write rounds while no kill has landed inside one
 
 journey = tray_driver = xinput = None  # the demo tools, imported from --tools
 
@@ -111,14 +132,109 @@ def temp_files(folder):
     return sorted(found)
 
 
+def session_saved(text, before):
+    """Whether session.bin must hold a session after a run with this log: its last session end
+    (a deletion) is followed by a save whose write finished; with no end in the run, also when
+    one had to before it."""
+    end = max(text.rfind(e) for e in SESSION_ENDED)
+    tail = text[end + 1:]
+    stored = tail.find(TOKENS_STORED)
+    if stored >= 0 and SAVE_FINISHED.search(tail, stored):
+        return True
+    return before and end < 0
+
+
+def all_stopped(pid):
+    """Whether every thread of the process has stopped (or the process is gone)."""
+    for stat in glob.glob(f"/proc/{pid}/task/*/stat"):
+        try:
+            with open(stat) as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except (OSError, IndexError):
+            continue
+        if state not in "tTZX":
+            return False
+    return True
+
+
+class WriteKiller:
+    """Kills the armed program inside a session.bin write. The write makes its temporary file
+    first and renames it into place last: when the file appears (inotify), the program is
+    stopped; if the file is still there once every thread has stopped, the write is under way
+    and the program is killed, else it goes on."""
+
+    IN_CREATE = 0x100
+    EVENT = struct.Struct("iIII")
+
+    def __init__(self, folder):
+        self.folder = folder
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self.fd < 0 or libc.inotify_add_watch(self.fd, folder.encode(), self.IN_CREATE) < 0:
+            raise OSError(ctypes.get_errno(), f"inotify on {folder}")
+        self.lock = threading.Lock()
+        self.proc = None
+        self.too_late = 0  # writes that had finished by the time the program stopped
+        self.closed = False
+        self.thread = threading.Thread(target=self._watch, daemon=True)
+        self.thread.start()
+
+    def arm(self, proc):
+        with self.lock:
+            self.proc = proc
+
+    def disarm(self):
+        with self.lock:
+            self.proc = None
+
+    def close(self):
+        self.closed = True
+        self.thread.join()
+        os.close(self.fd)
+
+    def _watch(self):
+        while not self.closed:
+            if not select.select([self.fd], [], [], 0.2)[0]:
+                continue
+            try:
+                data = os.read(self.fd, 65536)
+            except BlockingIOError:
+                continue
+            offset = 0
+            while offset < len(data):
+                _, _, _, size = self.EVENT.unpack_from(data, offset)
+                start = offset + self.EVENT.size
+                name = data[start:start + size].rstrip(b"\0").decode(errors="replace")
+                offset = start + size
+                if SESSION_TEMP.match(name):
+                    self._catch(os.path.join(self.folder, name))
+
+    def _catch(self, temp):
+        with self.lock:
+            proc = self.proc
+            if proc is None or proc.poll() is not None:
+                return
+            os.kill(proc.pid, signal.SIGSTOP)
+            stopped = journey.wait_until(lambda: all_stopped(proc.pid), 10, interval=0.0005)
+            if stopped and os.path.exists(temp):
+                proc.kill()
+                self.proc = None
+            else:
+                self.too_late += 1
+                os.kill(proc.pid, signal.SIGCONT)
+
+
 class Loop:
     def __init__(self, args):
         self.args = args
         self.rng = random.Random(args.seed)
         self.failures = []
-        self.stats = {"kills": 0, "modes": {"sign-in": 0, "start-up": 0, "clock": 0},
+        self.stats = {"kills": 0,
+                      "modes": {"sign-in": 0, "start-up": 0, "clock": 0, "write": 0},
                       "broken_session_files": 0, "leftover_temp_files": 0,
-                      "temp_files_left_by_kills": 0, "kills_after_browser_opened": 0,
+                      "temp_files_left_by_kills": 0, "kills_inside_a_write": 0,
+                      "write_rounds_without_a_landing": 0,
+                      "saved_sessions_not_restored": 0, "kills_after_browser_opened": 0,
                       "kills_before_code_exchanged": 0, "session_writes_in_killed_runs": 0,
                       "restores": {"restored": 0, "none": 0},
                       "old_token_presented": 0, "new_token_presented": 0,
@@ -132,6 +248,9 @@ class Loop:
         self.data = None
         self.pending_temp = set()   # temporary files the kills left, to be gone after a start
         self.marker = None          # the killed run's marker, which the next start must quote
+        self.saved = False          # a killed run finished writing a session none ended since
+        self.saved_note = ""        # what showed it, for the failure
+        self.write_killer = None
 
     # --- helpers -----------------------------------------------------------------------
 
@@ -160,6 +279,11 @@ class Loop:
         log = RunLog(self.j.log_path)
         log.start = 0
         return log
+
+    def killer(self):
+        if self.write_killer is None:
+            self.write_killer = WriteKiller(self.data)
+        return self.write_killer
 
     def kill_later(self, delay):
         proc = self.j.proc
@@ -214,6 +338,10 @@ class Loop:
             self.fail(n, "session.bin existed but was not restored")
         elif not file_before and restored:
             self.fail(n, "a session was restored without session.bin")
+        if self.saved and not restored and not damaged:
+            self.stats["saved_sessions_not_restored"] += 1
+            self.fail(n, f"no session restored, though {self.saved_note}")
+        self.saved = restored
         self.stats["restores"]["restored" if restored else "none"] += 1
         if self.marker is not None:
             if UNCLEAN.format(self.marker) in text:
@@ -278,9 +406,11 @@ class Loop:
         # during the clock commands after it; otherwise signed-out rounds would repeat until
         # a kill happened to come after the sign-in's write.
         if file_before:
-            plan = self.rng.choices(["sign-out", "start-up", "clock"], [2, 2, 4])[0]
+            plan = self.rng.choices(["sign-out", "start-up", "clock", "write"], [2, 2, 3, 1])[0]
         else:
-            plan = self.rng.choice(["sign-in", "clock"])
+            plan = self.rng.choices(["sign-in", "clock", "write"], [2, 2, 1])[0]
+        if self.stats["kills_inside_a_write"] == 0 and n > self.args.kills - FORCED_WRITE_ROUNDS:
+            plan = "write"
         if plan == "sign-out":
             # The server refuses the restored session's refresh once: the page signs out and
             # this round signs in again.
@@ -304,19 +434,30 @@ class Loop:
             self.stats["start_to_page_seconds"].append(time.monotonic() - launched)
             self.check_leftovers(n)
             self.check_presented(n, expected)
-            mode = "clock"
+            mode = "write" if plan == "write" else "clock"
+            if mode == "write":
+                self.killer().arm(self.j.proc)
             if page == "out":
                 self.click_sign_in()
-                if plan == "clock":
-                    if not wait_until(lambda: log.has(BROWSER_OPENED), 15):
+                if plan in ("clock", "write"):
+                    proc = self.j.proc
+                    if not wait_until(lambda: proc.poll() is not None or log.has(BROWSER_OPENED),
+                                      15):
                         self.click_sign_in()  # still on the signed-out page: safe to repeat
-                    self.wait_page(log, signed_in=True)
+                    if plan == "clock":
+                        self.wait_page(log, signed_in=True)
                 else:
                     mode = "sign-in"
-            timer = self.kill_later(self.rng.uniform(0, MAX_DELAY))
-            if mode == "clock":
+            if mode == "write":
+                timer = self.kill_later(WRITE_ROUND_LIMIT)
+            else:
+                timer = self.kill_later(self.rng.uniform(0, MAX_DELAY))
+            if mode in ("clock", "write"):
                 self.drive_clock()
         self.j.proc.wait()
+        if mode == "write":
+            self.killer().disarm()
+            timer.cancel()
         timer.join()
         if mode == "start-up":
             self.check_presented(n, expected)
@@ -334,8 +475,19 @@ class Loop:
             if CODE_EXCHANGED not in text:
                 self.stats["kills_before_code_exchanged"] += 1
         self.stats["session_writes_in_killed_runs"] += text.count(TOKENS_STORED)
+        saved = session_saved(text, self.saved)
+        if saved and not self.saved:
+            self.saved_note = (f"killed run {n} finished writing a session "
+                               f"({text.count(TOKENS_STORED)} saves logged"
+                               + (f", with '{SAVE_FAILED}'" if SAVE_FAILED in text else "") + ")")
+        self.saved = saved
         left = set(temp_files(self.data))
-        self.stats["temp_files_left_by_kills"] += len(left - self.pending_temp)
+        new = left - self.pending_temp
+        self.stats["temp_files_left_by_kills"] += len(new)
+        inside = any(SESSION_TEMP.match(os.path.basename(t)) for t in new)
+        self.stats["kills_inside_a_write"] += inside
+        if mode == "write" and not inside:
+            self.stats["write_rounds_without_a_landing"] += 1
         self.pending_temp |= left
         marker = read_bytes(os.path.join(self.data, "logs", "running.marker")).decode(
             "utf-8", errors="replace").strip()
@@ -378,11 +530,19 @@ class Loop:
                         f"temporary files {self.stats['leftover_temp_files']}, "
                         f"{len(self.failures)} failures")
             self.finish(self.args.kills + 1)
+            if self.stats["kills_inside_a_write"] == 0:
+                self.failures.append(
+                    f"no kill landed inside a session.bin write ({self.stats['modes']['write']} "
+                    f"write rounds)")
+                say(f"FAIL: {self.failures[-1]}")
         except (Failure, journey.JourneyError, tray_driver.TrayError, urllib.error.URLError,
                 OSError) as e:
             self.failures.append(f"stopped after {self.stats['kills']} kills: {e}")
             say(f"FAIL: {e}")
         finally:
+            if self.write_killer:
+                self.write_killer.close()
+                self.stats["writes_stopped_too_late"] = self.write_killer.too_late
             self.j.close()
         self.stats["seconds"] = round(time.monotonic() - started, 1)
         waits = sorted(self.stats.pop("start_to_page_seconds"))
@@ -394,6 +554,7 @@ class Loop:
             json.dump(self.stats, f, indent=2, ensure_ascii=False)
             f.write("\n")
         print(json.dumps(self.stats, indent=2, ensure_ascii=False))
+        say(f"{len(self.failures)} failures; seed {self.args.seed}")
         return 0 if not self.failures else 1
 
 
@@ -404,10 +565,12 @@ def main():
     parser.add_argument("--tools", required=True, help="folder of the demo tools")
     parser.add_argument("--out", required=True)
     parser.add_argument("--kills", type=int, default=500)
-    parser.add_argument("--seed", type=int, default=None, help="default: from the clock")
+    parser.add_argument("--seed", type=int, default=None,
+                        help="default: KILL_LOOP_SEED, else a new one")
     args = parser.parse_args()
     if args.seed is None:
-        args.seed = int(time.time())
+        from_env = os.environ.get("KILL_LOOP_SEED", "")
+        args.seed = int(from_env) if from_env else random.SystemRandom().randrange(1, 2 ** 31)
     os.makedirs(args.out, exist_ok=True)
     sys.path.insert(0, args.tools)
     global journey, tray_driver, xinput
@@ -418,7 +581,8 @@ def main():
     logging.getLogger("dbus.proxies").setLevel(logging.CRITICAL)
     # A stop from outside still stops the children and puts the settings back.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
-    say(f"{args.kills} kills, seed {args.seed}")
+    say(f"{args.kills} kills, seed {args.seed} (the same choices again: --seed {args.seed} "
+        f"or KILL_LOOP_SEED={args.seed})")
     return Loop(args).run()
 
 

@@ -1,7 +1,10 @@
 // A broken server or network, one fault per row, met through the page's commands: each row
 // gives the error object the page must get, whether the session and session.bin survive, and
-// what the server holds afterwards (a clock-in made once, never twice, and not lost).
+// what the server holds afterwards (a clock-in made once, never twice, and not lost; no other
+// request sent twice either).
 #include <sys/resource.h>
+
+#include <map>
 
 #include "integration/commands/harness.hpp"
 #include "server/oauth.hpp"
@@ -15,6 +18,9 @@ using dev::Endpoint;
 using dev::Fault;
 
 constexpr auto SLOWER_THAN_LIMIT = SLOWER_THAN_CLIENT_LIMIT;
+// After the command's answer, how long a request the client sent before it may take to reach
+// the journal beyond the fault's own delay (the journal records a request once answered).
+constexpr auto JOURNAL_MARGIN = 1s;
 
 const std::string NETWORK =
     R"({"code":null,"kind":"network","message":"Brak połączenia z serwerem Kronvik. Sprawdź połączenie z internetem."})";
@@ -42,20 +48,33 @@ long peak_rss_kib() {
   return usage.ru_maxrss;
 }
 
+using Requests = std::map<Endpoint, std::size_t>;
+
 struct Row {
   std::string name;
   std::string command;  // clock_in, clock_status or auto_clock_in
   std::vector<std::pair<Endpoint, Fault>> faults;
-  std::string answer;              // what the page gets: the value, or "rejected: " and the error
-  bool session_kept = true;        // the session in memory and session.bin
-  ClockStatus server_status;       // the server's state once the dust has settled
-  std::size_t start_requests = 0;  // clock-ins that reached the server
-  bool refresh_first = false;      // the access token runs out: the call refreshes first
+  std::string answer;          // what the page gets: the value, or "rejected: " and the error
+  bool session_kept = true;    // the session in memory and session.bin
+  ClockStatus server_status;   // the server's state once the dust has settled
+  Requests requests;           // the requests that reached the server, by endpoint; none else
+  bool refresh_first = false;  // the access token runs out: the call refreshes first
   bool server_gone_in_pause = false;  // the server stops once the first retry pause begins
   std::size_t retry_events = 0;       // "auto-clock-in-retry" events sent to the page
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+// "token 1, start 2": the counts as a failure message names them.
+std::string describe(const Requests& requests) {
+  std::string out;
+  for (const auto& [endpoint, count] : requests) {
+    if (count == 0) continue;
+    if (!out.empty()) out += ", ";
+    out += std::string(dev::to_string(endpoint)) + " " + std::to_string(count);
+  }
+  return out.empty() ? "none" : out;
+}
 
 class FaultMatrix : public CommandsTest, public ::testing::WithParamInterface<Row> {
  protected:
@@ -85,14 +104,33 @@ class FaultMatrix : public CommandsTest, public ::testing::WithParamInterface<Ro
     return answer.get();
   }
 
-  // Waits until the server has journaled `count` requests of the endpoint: a request the client
-  // gave up on may still be in the server's hands.
-  std::size_t settled(Endpoint endpoint, std::size_t count) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (journal(endpoint).size() < count && std::chrono::steady_clock::now() < deadline)
+  // The requests of every endpoint that reached the server, counted once every request the
+  // client sent before its answer has been journaled: a request it gave up on may still be in
+  // the server's hands, held there by the fault's delay, and a copy sent after a time-out
+  // arrives later still.
+  Requests settled(const Row& row, std::chrono::steady_clock::time_point answered) {
+    auto delay = 0ms;
+    for (const auto& [endpoint, fault] : row.faults) delay = std::max(delay, fault.delay);
+    const auto quiet = answered + delay + JOURNAL_MARGIN;
+    const auto deadline = answered + delay + 10s;  // only against a hang
+    const auto counts = [&] {
+      Requests out;
+      for (const auto& entry : server->journal())
+        if (entry.endpoint) ++out[*entry.endpoint];
+      return out;
+    };
+    const auto reached = [&] {
+      const Requests now = counts();
+      for (const auto& [endpoint, count] : row.requests) {
+        const auto found = now.find(endpoint);
+        if (found == now.end() || found->second < count) return false;
+      }
+      return true;
+    };
+    while (std::chrono::steady_clock::now() < quiet ||
+           (!reached() && std::chrono::steady_clock::now() < deadline))
       std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(50ms);  // a late extra request would show up now
-    return journal(endpoint).size();
+    return counts();
   }
 };
 
@@ -110,6 +148,7 @@ TEST_P(FaultMatrix, GivesTheDefinedErrorAndLosesNothing) {
   const long rss_before = peak_rss_kib();
 
   EXPECT_EQ(text_of(run(row)), row.answer);
+  const auto answered = std::chrono::steady_clock::now();
 
   // However large the answer, the client holds at most a few MiB of it.
   EXPECT_LT(peak_rss_kib() - rss_before, 32 * 1024) << "KiB of peak memory growth";
@@ -130,7 +169,7 @@ TEST_P(FaultMatrix, GivesTheDefinedErrorAndLosesNothing) {
     EXPECT_FALSE(fs::exists(session_file()));
   }
 
-  EXPECT_EQ(settled(Endpoint::start, row.start_requests), row.start_requests);
+  EXPECT_EQ(describe(settled(row, answered)), describe(row.requests));
   EXPECT_EQ(server->employee(employee)->status, row.server_status);
 
   // The next call sees what the server holds (a fresh connection where the last one broke).
@@ -152,28 +191,28 @@ INSTANTIATE_TEST_SUITE_P(
             "rejected: " + NETWORK,
             true,
             ClockStatus::clocked_in,
-            1},
+            {{Endpoint::start, 1}}},
         Row{"closed_during_the_answer",
             "clock_in",
             {{Endpoint::start, Fault::dropped_mid_body()}},
             "rejected: " + NETWORK,
             true,
             ClockStatus::clocked_in,
-            1},
+            {{Endpoint::start, 1}}},
         Row{"closed_after_the_answer",
             "clock_in",
             {{Endpoint::start, Fault::closed_after_answer()}},
             clocked_in_at_eight(),
             true,
             ClockStatus::clocked_in,
-            1},
+            {{Endpoint::start, 1}}},
         Row{"slower_than_the_time_limit",
             "clock_in",
             {{Endpoint::start, Fault::delayed(SLOWER_THAN_LIMIT)}},
             "rejected: " + TIMEOUT,
             true,
             ClockStatus::clocked_in,
-            1},
+            {{Endpoint::start, 1}}},
         Row{"5xx_with_html",
             "clock_in",
             {{Endpoint::start, Fault::respond(502, HTML, "text/html")}},
@@ -181,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
             R"(problemy (błąd 502). Spróbuj ponownie za chwilę."})",
             true,
             ClockStatus::clocked_out,
-            1},
+            {{Endpoint::start, 1}}},
         // Attempt 1, the refresh, attempt 2: refused again, the session ends.
         Row{"401_storm",
             "clock_in",
@@ -189,28 +228,28 @@ INSTANTIATE_TEST_SUITE_P(
             "rejected: " + EXPIRED,
             false,
             ClockStatus::clocked_out,
-            2},
+            {{Endpoint::start, 2}, {Endpoint::token, 1}}},
         Row{"invalid_json",
             "clock_in",
             {{Endpoint::start, Fault::broken_json()}},
             "rejected: " + INVALID,
             true,
             ClockStatus::clocked_in,
-            1},
+            {{Endpoint::start, 1}}},
         Row{"records_as_arrays",
             "clock_in",
             {{Endpoint::start, Fault::as_arrays()}},
             clocked_in_at_eight(),
             true,
             ClockStatus::clocked_in,
-            1},
+            {{Endpoint::start, 1}}},
         Row{"token_record_as_an_array",
             "clock_in",
             {{Endpoint::token_refresh, Fault::as_arrays()}},
             clocked_in_at_eight(),
             true,
             ClockStatus::clocked_in,
-            1,
+            {{Endpoint::token, 1}, {Endpoint::start, 1}},
             true},
         Row{"answer_of_50_mb",
             "clock_status",
@@ -218,7 +257,7 @@ INSTANTIATE_TEST_SUITE_P(
             "rejected: " + NETWORK,
             true,
             ClockStatus::clocked_out,
-            0},
+            {{Endpoint::status, 1}}},
         Row{"token_endpoint_down_during_a_refresh",
             "clock_in",
             {{Endpoint::token_refresh, Fault::respond(503, HTML, "text/html")}},
@@ -226,7 +265,7 @@ INSTANTIATE_TEST_SUITE_P(
                 std::string(UNEXPECTED_ANSWER_TEXT) + R"("})",
             true,
             ClockStatus::clocked_out,
-            0,
+            {{Endpoint::token, 1}},
             true},
         Row{"token_endpoint_closes_during_a_refresh",
             "clock_in",
@@ -234,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
             "rejected: " + NETWORK,
             true,
             ClockStatus::clocked_out,
-            0,
+            {{Endpoint::token, 1}},
             true},
         Row{"token_endpoint_slow_during_a_refresh",
             "clock_in",
@@ -242,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
             "rejected: " + TIMEOUT,
             true,
             ClockStatus::clocked_out,
-            0,
+            {{Endpoint::token, 1}},
             true},
         Row{"token_endpoint_refuses_the_refresh",
             "clock_in",
@@ -250,7 +289,7 @@ INSTANTIATE_TEST_SUITE_P(
             "rejected: " + EXPIRED,
             false,
             ClockStatus::clocked_out,
-            0,
+            {{Endpoint::token, 1}},
             true},
         // Attempt 1 times out; the server is gone for the nine after it.
         Row{"server_gone_during_the_auto_clock_in_retries",
@@ -259,7 +298,7 @@ INSTANTIATE_TEST_SUITE_P(
             "rejected: " + NETWORK,
             true,
             ClockStatus::clocked_out,
-            0,
+            {{Endpoint::status, 1}},
             false,
             true,
             18}),

@@ -6,10 +6,16 @@ The folder given by --leak-dir (KRONVIK_LEAK_DIR of the tests) holds:
                   verifier, of the whole value and of its first and last 16 characters
   logs/           the log records the suites kept
   paths/*.txt     paths of further logs, one a line
-Every file there (but the fingerprints), every listed path and every --also file is searched for
-each secret of 16 characters or more, whole and by its first and last 16 characters. A finding names the file, the line and
-the secret's kind, never the secret. After the scan the records are removed so that the next run
-starts afresh; files with a finding are moved to failed/ for a look.
+Every file there (but the fingerprints), every listed path, every --also file and the --ctest-log
+is searched for each secret of 16 characters or more, whole and by its first and last 16
+characters. A finding names the file, the line and the secret's kind, never the secret. After the
+scan the records are removed so that the next run starts afresh; files with a finding are moved to
+failed/ for a look.
+
+Nothing to scan (no fingerprints, or no kept log) passes when no test that leaves records ran, as
+in a run of a few unit tests; it fails when ctest's log shows that one did (a --producer: the
+program or script of tests that always leave both), as every full run does: the records then did
+not reach the scan.
 """
 import argparse
 import base64
@@ -37,6 +43,21 @@ def load_secrets(folder):
         with open(path, encoding="utf-8") as f:
             secrets.extend(json.load(f)["secrets"])
     return secrets
+
+
+def ran_producers(ctest_log, producers):
+    """The producers that ctest's log of this run names in a test's command line."""
+    wanted = {os.path.realpath(p) for p in producers}
+    found = set()
+    try:
+        with open(ctest_log, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                if line.startswith("Command: "):
+                    args = re.findall(r'"([^"]*)"', line)
+                    found |= {a for a in args if os.path.realpath(a) in wanted}
+    except OSError:
+        pass
+    return sorted(found)
 
 
 def log_files(folder, also):
@@ -84,23 +105,43 @@ class Scanner:
         return found
 
 
+def clear(folder):
+    for sub in ("secrets", "logs", "paths"):
+        shutil.rmtree(os.path.join(folder, sub), ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--leak-dir", required=True)
     parser.add_argument("--also", action="append", default=[],
                         help="a further log file (glob pattern) to search")
+    parser.add_argument("--ctest-log",
+                        help="ctest's record of this run: searched, and read for the tests that ran")
+    parser.add_argument("--producer", action="append", default=[],
+                        help="program or script of tests that always leave records")
     args = parser.parse_args()
     folder = args.leak_dir
-    if not os.path.isdir(folder):
-        print(f"no records in {folder}: nothing to scan")
-        return 0
+    producers = ran_producers(args.ctest_log, args.producer) if args.ctest_log else []
+    listings = os.path.join(folder, "paths") + os.sep
+    kept = [f for f in log_files(folder, []) if not f.startswith(listings)]
+    everything = load_secrets(folder)
+    if not everything or not kept:
+        what = "no secrets' fingerprints" if not everything else "no kept log"
+        if producers:
+            print(f"nothing to scan in {folder} ({what}), though tests that leave records ran "
+                  f"({', '.join(producers)}): the records did not reach the scan")
+            clear(folder)
+            return 1
+        if not os.path.isdir(folder):
+            print(f"no records in {folder}: nothing to scan")
+            return 0
 
     # Values shorter than a piece are a test's own short stand-ins (a state of "s"), not secrets:
     # every log would hold them.
-    everything = load_secrets(folder)
     secrets = [s for s in everything if s["length"] >= PIECE]
     scanner = Scanner(secrets)
-    files = log_files(folder, args.also)
+    also = args.also + ([args.ctest_log] if args.ctest_log else [])
+    files = log_files(folder, also)
     leaks, size = [], 0
     for path in files:
         with open(path, "rb") as f:
@@ -122,8 +163,7 @@ def main():
         for path in leaking:
             shutil.move(path, os.path.join(failed, os.path.relpath(path, folder).replace(os.sep, "_")))
         print(f"the files with a finding are kept in {failed}")
-    for sub in ("secrets", "logs", "paths"):
-        shutil.rmtree(os.path.join(folder, sub), ignore_errors=True)
+    clear(folder)
     return 1 if leaks else 0
 
 

@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The leak scan on a small folder: it finds a secret whole and by either end, passes what the
-log masking leaves, and never prints the secret it found."""
+log masking leaves, never prints the secret it found, and fails with nothing to scan once a test
+that leaves records ran."""
 import base64
 import contextlib
 import hashlib
@@ -79,9 +80,46 @@ class LeakScan(unittest.TestCase):
         self.assertIn("1 shorter than 16 characters left out", out)
         self.assertEqual(left, [])
 
-    def test_a_folder_without_records_passes(self):
-        code, out, _, _ = self.scan({}, secrets=())
-        self.assertEqual(code, 0, out)
+    def test_nothing_to_scan_fails_only_when_a_test_that_leaves_records_ran(self):
+        producer = "/build/tests/integration/faults/integration_faults"
+        ran_producer = f'Command: "{producer}" "--gtest_filter=Faults/FaultMatrix.x"\n'
+        ran_other = 'Command: "/build/tests/unit/core/core_test" "--gtest_filter=Ids.x"\n'
+        log = {"a.log": "INFO [app] start\n"}
+        cases = [
+            # name, records folder, logs kept, secrets, ctest log, exit code
+            ("no folder, nothing ran", False, {}, (), None, 0),
+            ("no folder, other tests ran", False, {}, (), ran_other, 0),
+            ("no folder, a producer ran", False, {}, (), ran_producer, 1),
+            ("empty folder, a producer ran", True, {}, (), ran_producer, 1),
+            ("fingerprints without a kept log", True, {}, None, ran_producer, 1),
+            ("a kept log without fingerprints", True, log, (), ran_producer, 1),
+            ("both, a producer ran", True, log, None, ran_producer, 0),
+        ]
+        for name, folder_made, logs, secrets, ctest_log, expected in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as top:
+                folder = os.path.join(top, "leak-scan")
+                if folder_made:
+                    os.makedirs(os.path.join(folder, "secrets"))
+                    os.makedirs(os.path.join(folder, "logs"))
+                    if secrets is None:
+                        with open(os.path.join(folder, "secrets", "s.json"), "w") as f:
+                            json.dump({"secrets": [record("refresh_token", "r#1", TOKEN)]}, f)
+                    for file, text in logs.items():
+                        with open(os.path.join(folder, "logs", file), "w") as f:
+                            f.write(text)
+                sys.argv = ["leak_scan", "--leak-dir", folder, "--producer", producer]
+                if ctest_log is not None:
+                    path = os.path.join(top, "LastTest.log.tmp")
+                    with open(path, "w") as f:
+                        f.write("Start testing: Mar 03 08:00 UTC\n1/2 Test: x\n" + ctest_log)
+                    sys.argv += ["--ctest-log", path]
+                out = io.StringIO()
+                with contextlib.redirect_stdout(out):
+                    code = leak_scan.main()
+                self.assertEqual(code, expected, out.getvalue())
+                if expected:
+                    self.assertIn("nothing to scan", out.getvalue())
+                    self.assertIn(producer, out.getvalue())
 
 
 if __name__ == "__main__":

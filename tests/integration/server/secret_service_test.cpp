@@ -80,7 +80,8 @@ bool lock_default_collection() {
 class SecretsOwner {
  public:
   // Locked: the keyring runs, its collection locked, and no prompt can be shown.
-  enum class Kind { None, Keyring, Locked, Silent };
+  // LockedListingNothing: a store whose locked collection hides its items until unlocked.
+  enum class Kind { None, Keyring, Locked, LockedListingNothing, Silent };
 
   ~SecretsOwner() { stop(); }
 
@@ -91,6 +92,10 @@ class SecretsOwner {
       // keyring file stays in the home, so a restarted daemon has the same key.
       spawn({KRONVIK_GNOME_KEYRING, "--unlock", "--components=secrets", "--foreground"},
             "kronvik-test");
+    } else if (kind == Kind::LockedListingNothing) {
+      spawn(
+          {"/usr/bin/python3", "-m", "dbusmock", "--session", "-t", KRONVIK_LOCKED_SECRET_SERVICE},
+          "");
     } else if (kind == Kind::Silent) {
       spawn({KRONVIK_SILENT_SECRET_SERVICE}, "");
     }
@@ -196,9 +201,12 @@ TEST_F(Keyring, AnOutageKeepsTheSessionAndTheNextStartWithTheKeyringRestoresTheL
       {"missing", SecretsOwner::Kind::None, false},
       {"silent", SecretsOwner::Kind::Silent, false},
       {"locked", SecretsOwner::Kind::Locked, false},
+      {"locked, listing nothing", SecretsOwner::Kind::LockedListingNothing, false},
       {"missing, signed in again meanwhile", SecretsOwner::Kind::None, true},
       {"silent, signed in again meanwhile", SecretsOwner::Kind::Silent, true},
       {"locked, signed in again meanwhile", SecretsOwner::Kind::Locked, true},
+      {"locked, listing nothing, signed in again meanwhile",
+       SecretsOwner::Kind::LockedListingNothing, true},
   };
   const StoredSession before{"acme", "refresh-1", "Anna", "Nowak", 1};
   const StoredSession during{"acme", "refresh-2", "Anna", "Nowak", 2};
@@ -211,14 +219,20 @@ TEST_F(Keyring, AnOutageKeepsTheSessionAndTheNextStartWithTheKeyringRestoresTheL
     ASSERT_FALSE(fs::exists(key_file));
 
     // The start during the outage goes on signed out within the restore's wait and keeps
-    // the file, with the unreadable-file line.
+    // the file, with the unreadable-file line. A locked store answers: the restore waits for
+    // that answer, so that it is the answer, not the end of the wait, that keeps the file.
     ASSERT_NO_FATAL_FAILURE(owner.become(c.outage));
+    const bool answers = c.outage == SecretsOwner::Kind::Locked ||
+                         c.outage == SecretsOwner::Kind::LockedListingNothing;
     {
       auto protection = start();
       log::Capture capture;
       const auto began = Clock::now();
-      const Session restored = restore_session(file, *protection, RESTORE_WAIT);
-      EXPECT_LT(Clock::now() - began, 1500ms);
+      const Session restored =
+          restore_session(file, *protection, answers ? ANSWERING_WAIT : RESTORE_WAIT);
+      if (!answers) {
+        EXPECT_LT(Clock::now() - began, 1500ms);
+      }
       EXPECT_FALSE(restored.signed_in());
       EXPECT_TRUE(fs::exists(file));
       const auto messages = capture.messages();
@@ -226,6 +240,9 @@ TEST_F(Keyring, AnOutageKeepsTheSessionAndTheNextStartWithTheKeyringRestoresTheL
       EXPECT_TRUE(
           messages[0].starts_with("session.bin nie da się odczytać (klucz sesji niedostępny"))
           << messages[0];
+      if (answers) {
+        EXPECT_EQ(messages[0].find("brak odpowiedzi"), std::string::npos) << messages[0];
+      }
       EXPECT_EQ(capture.records()[0].target, "kronvik_windows::store");
       EXPECT_EQ(messages[1], "brak zapisanej sesji");
       // A sign-in now: its session is written all the same.
