@@ -269,6 +269,8 @@ class AesGcmProtection final : public DataProtection {
       if (bytes.error().not_found()) return std::optional<Key>();
       return std::unexpected(bytes.error().message);
     }
+    // A key folder left wider by an earlier install is narrowed once its key is in use.
+    (void)make_dirs(options_.key_file->parent_path(), PRIVATE_DIR_MODE);
     std::optional<Key> key;
     if (bytes->size() == KEY_SIZE) {
       key.emplace();

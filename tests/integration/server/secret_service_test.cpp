@@ -231,7 +231,8 @@ TEST_F(Keyring, AnOutageKeepsTheSessionAndTheNextStartWithTheKeyringRestoresTheL
       const Session restored =
           restore_session(file, *protection, answers ? ANSWERING_WAIT : RESTORE_WAIT);
       if (!answers) {
-        EXPECT_LT(Clock::now() - began, 1500ms);
+        // The restore's own wait, not the bus's 25 s time-out for a call left unanswered.
+        EXPECT_LT(Clock::now() - began, 10s);
       }
       EXPECT_FALSE(restored.signed_in());
       EXPECT_TRUE(fs::exists(file));

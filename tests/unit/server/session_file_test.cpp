@@ -242,6 +242,26 @@ TEST(KeyStore, WithoutAnAnsweringSecretServiceTheKeyFileIsUsedAndSaidSo) {
   fs::remove_all(dir);
 }
 
+TEST(KeyStore, AnExistingWiderKeyFolderIsNarrowedWhenItsKeyIsRead) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kronvik-test-bus", 1);
+  TempDir dir;
+  const std::string old_config =
+      std::getenv("XDG_CONFIG_HOME") ? std::getenv("XDG_CONFIG_HOME") : "";
+  ::setenv("XDG_CONFIG_HOME", dir.path.c_str(), 1);
+  const fs::path folder = dir.path / "com.lumetra.kronvik.windows";
+  ASSERT_TRUE(write_session_file(dir.path / "session.bin", *file_keyed(folder / "session.key"),
+                                 {"acme", "r", {}, {}, 7}));
+  fs::permissions(folder, fs::perms(0755));
+  EXPECT_EQ(
+      restore_session(dir.path / "session.bin", *file_keyed(folder / "session.key")).employee_id,
+      7);
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms(0700));
+  if (old_config.empty())
+    ::unsetenv("XDG_CONFIG_HOME");
+  else
+    ::setenv("XDG_CONFIG_HOME", old_config.c_str(), 1);
+}
+
 TEST(KeyStore, AFileIsKeptWhileItsKeyCannotBeReachedAndOpensWithAnyKeyOfTheUser) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/kronvik-test-bus", 1);
   TempDir dir;
