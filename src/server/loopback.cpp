@@ -5,10 +5,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <deque>
+#include <memory>
 
 #include "core/form.hpp"
 #include "log/logging.hpp"
 #include "server/oauth.hpp"
+#include "runtime/one_shot.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
 
 namespace kronvik {
@@ -57,6 +61,16 @@ void replace_all(std::string& text, std::string_view from, std::string_view to) 
   }
 }
 
+constexpr std::string_view FAILED_TITLE = "Logowanie nie powiodło się";
+constexpr std::string_view BACK_TO_APP = " Wróć do aplikacji Kronvik i spróbuj ponownie.";
+
+bool same_bytes(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
 LoopbackAnswer bad_request() {
   return {"400 Bad Request", render_result_page(false, "Nieprawidłowe żądanie", ""), {}};
 }
@@ -93,6 +107,78 @@ asio::awaitable<void> write_http_answer(tcp::socket& socket, std::string_view st
   socket.close(ignored);
 }
 
+// The connections of one serve_redirect. All of them run on its strand, so no lock.
+struct Connections {
+  // In the order they were accepted; closed or ended ones are pruned as new ones come.
+  std::deque<std::weak_ptr<tcp::socket>> open;
+  // Taken by the first connection that carries this sign-in's redirect.
+  rt::OneShotSender<RedirectParams> found;
+
+  void close(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+  }
+  // Room for one more: at the cap, the connection that has waited longest is dropped.
+  void make_room() {
+    std::erase_if(open, [](const std::weak_ptr<tcp::socket>& s) {
+      auto socket = s.lock();
+      return !socket || !socket->is_open();
+    });
+    while (open.size() >= LOOPBACK_MAX_CONNECTIONS) {
+      if (auto oldest = open.front().lock()) close(*oldest);
+      open.pop_front();
+    }
+  }
+  void close_all() {
+    for (auto& s : open)
+      if (auto socket = s.lock()) close(*socket);
+    open.clear();
+  }
+};
+
+struct CloseAll {
+  std::shared_ptr<Connections> connections;
+  ~CloseAll() { connections->close_all(); }
+};
+
+// One connection: its head within LOOPBACK_READ_TIMEOUT of its own, one answer, closed.
+asio::awaitable<void> serve_connection(std::shared_ptr<tcp::socket> socket,
+                                       std::shared_ptr<Connections> connections, std::string path,
+                                       std::string state, rt::TimeSource& time) {
+  const auto deadline = time.now() + LOOPBACK_READ_TIMEOUT;
+  auto read = co_await rt::select_first(read_head(*socket), time.wait_until(deadline));
+  if (read.index() != 0 || !std::get<0>(read)) {
+    connections->close(*socket);
+    co_return;
+  }
+  LoopbackAnswer answer = answer_request_head(*std::get<0>(read), path, state);
+  co_await write_http_answer(*socket, answer.status, answer.page);
+  if (answer.redirect) connections->found.send(std::move(*answer.redirect));
+}
+
+// Accepts until accepting fails (its error text); each connection is served side by side, so
+// one that sends nothing holds back no other.
+asio::awaitable<std::string> accept_connections(LoopbackListener& listener,
+                                                std::shared_ptr<Connections> connections,
+                                                std::string path, std::string state,
+                                                rt::TimeSource& time) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto socket = std::make_shared<tcp::socket>(executor);
+    auto [ec] =
+        co_await listener.acceptor.async_accept(*socket, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
+    if (ec) co_return ec.message();
+    connections->make_room();
+    connections->open.push_back(socket);
+    // On the same strand as this loop; an exception escaping it is fatal, as in any task.
+    asio::co_spawn(executor, serve_connection(socket, connections, path, state, time),
+                   [](std::exception_ptr error) {
+                     if (error) rt::detail::fatal_exception(error);
+                   });
+  }
+}
+
 }  // namespace
 
 namespace loopback {
@@ -124,7 +210,8 @@ std::string format_http_answer(std::string_view status, std::string_view page) {
   return out;
 }
 
-LoopbackAnswer answer_request_head(std::string_view head, std::string_view path) {
+LoopbackAnswer answer_request_head(std::string_view head, std::string_view path,
+                                   std::string_view state) {
   const std::string text = body_text(head);
   std::string_view line(text);
   if (auto end = line.find("\r\n"); end != std::string_view::npos) line = line.substr(0, end);
@@ -150,11 +237,20 @@ LoopbackAnswer answer_request_head(std::string_view head, std::string_view path)
 
   RedirectParams params;
   for (auto& [name, value] : url->query_pairs()) params.insert_or_assign(name, value);
+  // Only this sign-in's redirect may end it, an error too: any local process or web page can
+  // send a GET to this port, but only the browser that went through the sign-in has the state.
+  if (auto got = params.find("state"); got == params.end() || !same_bytes(got->second, state)) {
+    log::warn(LOOPBACK_TARGET, "loopback: zignorowano przekierowanie z niezgodnym state");
+    return {"400 Bad Request",
+            render_result_page(false, FAILED_TITLE,
+                               std::string(LOOPBACK_WRONG_STATE_TEXT) + std::string(BACK_TO_APP)),
+            {}};
+  }
   LoopbackAnswer answer{"200 OK", {}, {}};
   if (auto error = params.find("error"); error != params.end()) {
     answer.page = render_result_page(
-        false, "Logowanie nie powiodło się",
-        std::string(oauth_error_message(error->second)) + " Wróć do aplikacji Kronvik i spróbuj ponownie.");
+        false, FAILED_TITLE,
+        std::string(oauth_error_message(error->second)) + std::string(BACK_TO_APP));
   } else {
     answer.page = render_result_page(true, "Zalogowano do Kronvik",
                                      "Aplikacja Kronvik jest już gotowa. Możesz zamknąć tę kartę.");
@@ -182,25 +278,19 @@ std::expected<LoopbackListener, std::string> bind_loopback_listener(
 }
 
 asio::awaitable<std::expected<RedirectParams, std::string>> serve_redirect(
-    LoopbackListener& listener, std::string path, rt::TimeSource& time) {
-  auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    tcp::socket socket(executor);
-    auto [ec] = co_await listener.acceptor.async_accept(socket, asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-    if (ec) co_return std::unexpected(ec.message());
-
-    const auto deadline = time.now() + LOOPBACK_READ_TIMEOUT;
-    auto read = co_await rt::select_first(read_head(socket), time.wait_until(deadline));
-    if (read.index() != 0 || !std::get<0>(read)) {
-      boost::system::error_code ignored;
-      socket.close(ignored);
-      continue;
-    }
-    LoopbackAnswer answer = answer_request_head(*std::get<0>(read), path);
-    co_await write_http_answer(socket, answer.status, answer.page);
-    if (answer.redirect) co_return std::move(*answer.redirect);
-  }
+    LoopbackListener& listener, std::string path, std::string state, rt::TimeSource& time) {
+  auto shared = std::make_shared<Connections>();
+  auto [sender, receiver] = rt::one_shot<RedirectParams>();
+  shared->found = std::move(sender);
+  // However the wait ends (redirect, failed accept, cancelled), no connection stays open.
+  const CloseAll close_all{shared};
+  auto first = co_await rt::select_first(accept_connections(listener, shared, path, state, time),
+                                         receiver.wait());
+  if (first.index() == 0) co_return std::unexpected(std::move(std::get<0>(first)));
+  auto& found = std::get<1>(first);
+  // Never dropped: `shared` holds the sender until this returns.
+  if (!found) co_return std::unexpected(std::string("loopback: no redirect"));
+  co_return std::move(*found);
 }
 
 }  // namespace kronvik

@@ -254,8 +254,9 @@ asio::awaitable<Result<LoginResult>> oauth_login(SessionManager& manager, LoginH
   manager.pending_login_url->set(url);
 
   rt::TimeSource& time = manager.runtime().time();
-  auto first = co_await rt::select_first(serve_redirect(listener, config.redirect_path, time),
-                                         cancel.wait(), time.sleep(LOGIN_TIME_LIMIT));
+  auto first =
+      co_await rt::select_first(serve_redirect(listener, config.redirect_path, state, time),
+                                cancel.wait(), time.sleep(LOGIN_TIME_LIMIT));
   boost::system::error_code ignored;
   listener.acceptor.close(ignored);
   if (first.index() == 1) {

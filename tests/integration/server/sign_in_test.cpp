@@ -105,6 +105,36 @@ TEST_F(SignIn, TheListenerKeepsWaitingThroughStrayRequests) {
   EXPECT_EQ(browser.page().status, 200);
 }
 
+// Any local process or web page can send GETs to the listener; only the redirect that carries
+// this sign-in's state ends it, whatever else the others carry.
+TEST_F(SignIn, RedirectsWithoutThisSignInsStateAreRefusedAndTheSignInGoesOn) {
+  const std::string tenant = dev::seeded_employees().front().tenant_id;
+  std::vector<Fetched> stray;
+  browser.before_redirect = [&](const std::string& origin) {
+    for (const std::string& query : {"code=theirs&state=not-the-state&tenant_id=" + tenant,
+                                     std::string("error=access_denied"),
+                                     std::string("error=access_denied&state=")}) {
+      stray.push_back(fetch(origin + "/callback?" + query, {}));
+    }
+  };
+  auto login = sign_in();
+  ASSERT_TRUE(login) << app_error_message(login.error());
+  EXPECT_EQ(login->tenant_id, tenant);
+  ASSERT_EQ(stray.size(), 3u);
+  for (const Fetched& page : stray) {
+    EXPECT_EQ(page.status, 400);
+    EXPECT_NE(page.body.find("<h1>Logowanie nie powiodło się</h1>"), std::string::npos) << page.body;
+    EXPECT_NE(page.body.find("nie pasuje do tego logowania"), std::string::npos);
+  }
+  EXPECT_EQ(browser.page().status, 200);
+  EXPECT_NE(browser.page().body.find("<h1>Zalogowano do Kronvik</h1>"), std::string::npos);
+  EXPECT_EQ(journal(dev::Endpoint::token).size(), 1u);  // only the real code was exchanged
+  std::size_t refused = 0;
+  for (const auto& message : capture.messages())
+    if (message == "loopback: zignorowano przekierowanie z niezgodnym state") ++refused;
+  EXPECT_EQ(refused, 3u);
+}
+
 TEST_F(SignIn, RedirectChecksRunInOrderAndChangeNothing) {
   struct Case {
     std::string name;
@@ -117,11 +147,8 @@ TEST_F(SignIn, RedirectChecksRunInOrderAndChangeNothing) {
     std::string page_title;
   };
   const Case cases[] = {
-      {"error before state", outcome("access_denied", "", {}), "", "access_denied",
+      {"error with this sign-in's state", outcome("access_denied", {}, {}), "", "access_denied",
        "Odmówiono dostępu na ekranie zgody.", "Logowanie nie powiodło się"},
-      {"wrong state", outcome({}, "not-the-state", {}), "", "invalid_state",
-       "Odpowiedź z przeglądarki nie pasuje do tego logowania. Spróbuj ponownie.",
-       "Zalogowano do Kronvik"},
       {"empty tenant", outcome({}, {}, ""), "", "missing_tenant",
        "Serwer nie przekazał identyfikatora firmy. Wyloguj się z Kronvik w przeglądarce i spróbuj "
        "ponownie.",
@@ -154,7 +181,6 @@ TEST_F(SignIn, RedirectChecksRunInOrderAndChangeNothing) {
     EXPECT_FALSE(session().signed_in());
   }
   EXPECT_TRUE(capture.contains("logowanie: serwer zwrócił error=access_denied opis="));
-  EXPECT_TRUE(capture.contains("logowanie: niezgodny state (możliwa próba CSRF)"));
   EXPECT_TRUE(capture.contains("logowanie: brak tenant_id w przekierowaniu"));
   EXPECT_TRUE(capture.contains("logowanie: brak code w przekierowaniu"));
 }

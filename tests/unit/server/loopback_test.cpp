@@ -1,9 +1,9 @@
 // The loopback redirect listener: what each request head is answered with, the result page,
 // and the serve loop over real sockets with virtual time.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <boost/asio/connect.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
 
@@ -25,35 +25,65 @@ TEST(LoopbackAnswers, StatusPageAndParametersPerRequestHead) {
     std::optional<RedirectParams> redirect;
   };
   const std::string ok = "Zalogowano do Kronvik";
+  const std::string failed = "Logowanie nie powiodło się";
   const Case cases[] = {
-      {"GET /callback?code=a&state=b&tenant_id=c HTTP/1.1\r\nHost: x\r\n\r\n", "200 OK", ok,
-       RedirectParams{{"code", "a"}, {"state", "b"}, {"tenant_id", "c"}}},
-      {"GET /callback HTTP/1.1\r\n\r\n", "200 OK", ok, RedirectParams{}},
-      {"GET /callback?state=X&state=Y&code=a+b%26c HTTP/1.1\r\n\r\n", "200 OK", ok,
-       RedirectParams{{"state", "Y"}, {"code", "a b&c"}}},
-      {"GET /callback?error=access_denied", "200 OK", "Logowanie nie powiodło się",
-       RedirectParams{{"error", "access_denied"}}},
+      {"GET /callback?code=a&state=s1&tenant_id=c HTTP/1.1\r\nHost: x\r\n\r\n", "200 OK", ok,
+       RedirectParams{{"code", "a"}, {"state", "s1"}, {"tenant_id", "c"}}},
+      {"GET /callback?state=X&state=s1&code=a+b%26c HTTP/1.1\r\n\r\n", "200 OK", ok,
+       RedirectParams{{"state", "s1"}, {"code", "a b&c"}}},
+      {"GET /callback?error=access_denied&state=s1", "200 OK", failed,
+       RedirectParams{{"error", "access_denied"}, {"state", "s1"}}},
+      // Not this sign-in's redirect: a failure page, and the wait goes on. The state is
+      // checked before the error, so a bare error ends nothing.
+      {"GET /callback HTTP/1.1\r\n\r\n", "400 Bad Request", failed, std::nullopt},
+      {"GET /callback?error=access_denied HTTP/1.1\r\n\r\n", "400 Bad Request", failed,
+       std::nullopt},
+      {"GET /callback?code=a&state=s2&tenant_id=c HTTP/1.1\r\n\r\n", "400 Bad Request", failed,
+       std::nullopt},
+      {"GET /callback?code=a&state=s1&state=X HTTP/1.1\r\n\r\n", "400 Bad Request", failed,
+       std::nullopt},
+      {"GET /callback?code=a&state=s1x HTTP/1.1\r\n\r\n", "400 Bad Request", failed, std::nullopt},
+      {"GET /callback?code=a&state= HTTP/1.1\r\n\r\n", "400 Bad Request", failed, std::nullopt},
+      {"GET /callback?code=a&STATE=s1 HTTP/1.1\r\n\r\n", "400 Bad Request", failed, std::nullopt},
       {"GET /favicon.ico HTTP/1.1\r\n\r\n", "404 Not Found", "Nie znaleziono", std::nullopt},
-      {"GET /callback/?code=a HTTP/1.1\r\n\r\n", "404 Not Found", "Nie znaleziono", std::nullopt},
-      {"GET /Callback?code=a HTTP/1.1\r\n\r\n", "404 Not Found", "Nie znaleziono", std::nullopt},
+      {"GET /callback/?state=s1 HTTP/1.1\r\n\r\n", "404 Not Found", "Nie znaleziono", std::nullopt},
+      {"GET /Callback?state=s1 HTTP/1.1\r\n\r\n", "404 Not Found", "Nie znaleziono", std::nullopt},
       {"GET  HTTP/1.1\r\n\r\n", "404 Not Found", "Nie znaleziono", std::nullopt},
-      {"POST /callback HTTP/1.1\r\n\r\n", "400 Bad Request", "Nieprawidłowe żądanie", std::nullopt},
+      {"POST /callback?state=s1 HTTP/1.1\r\n\r\n", "400 Bad Request", "Nieprawidłowe żądanie",
+       std::nullopt},
       {"get /callback HTTP/1.1\r\n\r\n", "400 Bad Request", "Nieprawidłowe żądanie", std::nullopt},
       {"GET\r\n\r\n", "400 Bad Request", "Nieprawidłowe żądanie", std::nullopt},
       {"GET\t/callback HTTP/1.1\r\n\r\n", "400 Bad Request", "Nieprawidłowe żądanie", std::nullopt},
       {"", "400 Bad Request", "Nieprawidłowe żądanie", std::nullopt},
   };
   for (const auto& c : cases) {
-    const LoopbackAnswer answer = answer_request_head(c.head, "/callback");
+    const LoopbackAnswer answer = answer_request_head(c.head, "/callback", "s1");
     EXPECT_EQ(answer.status, c.status) << c.head;
     EXPECT_NE(answer.page.find("<h1>" + c.title + "</h1>"), std::string::npos) << c.head;
     EXPECT_EQ(answer.redirect, c.redirect) << c.head;
   }
 }
 
+TEST(LoopbackAnswers, AnotherStateGetsItsOwnTextAndALineWithoutValues) {
+  log::Capture capture(log::Level::Debug);
+  const auto answer = answer_request_head(
+      "GET /callback?error=access_denied&state=theirs HTTP/1.1\r\n\r\n", "/callback", "ours");
+  EXPECT_NE(answer.page.find("<p>Odpowiedź z przeglądarki nie pasuje do tego logowania. Wróć do "
+                             "aplikacji Kronvik i spróbuj ponownie.</p>"),
+            std::string::npos)
+      << answer.page;
+  EXPECT_EQ(answer.page.find("Odmówiono"), std::string::npos);  // not the error's text
+  ASSERT_EQ(capture.records().size(), 1u);
+  EXPECT_EQ(capture.records()[0].level, log::Level::Warn);
+  EXPECT_EQ(capture.records()[0].target, LOOPBACK_TARGET);
+  EXPECT_EQ(capture.records()[0].message,
+            "loopback: zignorowano przekierowanie z niezgodnym state");
+}
+
 TEST(LoopbackAnswers, ErrorPageShowsTheFixedTextNeverTheRequestsValue) {
   const auto answer = answer_request_head(
-      "GET /callback?error=%3Cscript%3E&error_description=%3Cb%3Ex HTTP/1.1\r\n\r\n", "/callback");
+      "GET /callback?error=%3Cscript%3E&error_description=%3Cb%3Ex&state=s1 HTTP/1.1\r\n\r\n",
+      "/callback", "s1");
   EXPECT_EQ(answer.status, "200 OK");
   EXPECT_EQ(answer.page.find("<script>"), std::string::npos);
   EXPECT_EQ(answer.page.find("<b>"), std::string::npos);
@@ -66,8 +96,8 @@ TEST(LoopbackAnswers, ErrorPageShowsTheFixedTextNeverTheRequestsValue) {
 
 TEST(LoopbackAnswers, DebugLineShowsThePathNeverTheQuery) {
   log::Capture capture(log::Level::Debug);
-  answer_request_head("GET /other?code=abc HTTP/1.1\r\n\r\n", "/callback");
-  answer_request_head("PUT /callback HTTP/1.1\r\n\r\n", "/callback");
+  answer_request_head("GET /other?code=abc HTTP/1.1\r\n\r\n", "/callback", "s1");
+  answer_request_head("PUT /callback HTTP/1.1\r\n\r\n", "/callback", "s1");
   EXPECT_EQ(capture.messages(), (std::vector<std::string>{"loopback: zignorowano GET /other",
                                                           "loopback: zignorowano nieprawidłowe żądanie"}));
 }
@@ -98,11 +128,28 @@ struct Browser {
   explicit Browser(std::uint16_t port) { socket.connect({asio::ip::address_v4::loopback(), port}); }
   void send(std::string_view bytes) { asio::write(socket, asio::buffer(bytes)); }
   void finish_sending() { socket.shutdown(tcp::socket::shutdown_send); }
-  std::string answer() {
+  // Everything up to the listener's close, or what came within `timeout` (real time), so a
+  // listener that never answers fails the test instead of hanging it.
+  std::string answer(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::string out;
-    boost::system::error_code ec;
-    asio::read(socket, asio::dynamic_buffer(out), ec);
-    return out;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd poll_fd{socket.native_handle(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&poll_fd, 1, static_cast<int>(left.count())) != 1) return out;
+      char buffer[4096];
+      boost::system::error_code ec;
+      const std::size_t n = socket.read_some(asio::buffer(buffer), ec);
+      if (ec) return out;
+      out.append(buffer, n);
+    }
+  }
+  // The listener closed the connection without an answer within the (real) time.
+  bool dropped_within(std::chrono::milliseconds timeout) {
+    pollfd poll_fd{socket.native_handle(), POLLIN, 0};
+    if (::poll(&poll_fd, 1, static_cast<int>(timeout.count())) != 1) return false;
+    return answer().empty();
   }
 };
 
@@ -115,11 +162,32 @@ class ServeLoop : public ::testing::Test {
     EXPECT_TRUE(bound) << bound.error();
     return std::move(*bound);
   }();
-  std::future<std::expected<RedirectParams, std::string>> serve() {
-    return std::async(std::launch::async, [this] {
-      return runtime.block_until_done(serve_redirect(listener, "/callback", time));
+  std::future<std::expected<RedirectParams, std::string>>& serve() {
+    served_ = std::async(std::launch::async, [this] {
+      return runtime.block_until_done(serve_redirect(listener, "/callback", "s1", time));
     });
+    return served_;
   }
+  // What the loop gave, once it has ended (within a generous real time).
+  std::expected<RedirectParams, std::string> outcome() {
+    if (served_.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+      return std::unexpected(std::string("the loop still waits"));
+    return served_.get();
+  }
+  // A loop still waiting after a failed test must not hang it: its connections are closed by
+  // now, so once the read limits have run out it waits for a connection, and the runtime
+  // takes it down.
+  ~ServeLoop() override {
+    for (int i = 0; i < 100 && served_.valid() &&
+                    served_.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready;
+         ++i) {
+      time.advance(LOOPBACK_READ_TIMEOUT);
+    }
+    runtime.shutdown();
+  }
+
+ private:
+  std::future<std::expected<RedirectParams, std::string>> served_;
 };
 
 TEST_F(ServeLoop, ListensOnLoopbackOnlyAndNamesItsPort) {
@@ -133,13 +201,21 @@ TEST_F(ServeLoop, ListensOnLoopbackOnlyAndNamesItsPort) {
 }
 
 TEST_F(ServeLoop, WrongRequestsAreAnsweredAndTheWaitGoesOn) {
-  auto result = serve();
+  auto& result = serve();
   Browser post(listener.port);
   post.send("POST /callback HTTP/1.1\r\nContent-Length: 0\r\n\r\n");
   EXPECT_TRUE(post.answer().starts_with("HTTP/1.1 400 Bad Request\r\n"));
   Browser favicon(listener.port);
   favicon.send("GET /favicon.ico HTTP/1.1\r\n\r\n");
   EXPECT_TRUE(favicon.answer().starts_with("HTTP/1.1 404 Not Found\r\n"));
+  // Redirects that are not this sign-in's: another state, or an error without any.
+  for (const char* query : {"code=c0&state=other&tenant_id=t0", "error=access_denied"}) {
+    Browser stray(listener.port);
+    stray.send(std::string("GET /callback?") + query + " HTTP/1.1\r\n\r\n");
+    const std::string answer = stray.answer();
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+    EXPECT_NE(answer.find("nie pasuje do tego logowania"), std::string::npos);
+  }
   EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
 
   Browser redirect(listener.port);
@@ -147,40 +223,82 @@ TEST_F(ServeLoop, WrongRequestsAreAnsweredAndTheWaitGoesOn) {
   const std::string answer = redirect.answer();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
   EXPECT_NE(answer.find("Zalogowano do Kronvik"), std::string::npos);
-  auto params = result.get();
+  auto params = outcome();
   ASSERT_TRUE(params) << params.error();
   EXPECT_EQ(*params, (RedirectParams{{"code", "c1"}, {"state", "s1"}, {"tenant_id", "t1"}}));
 }
 
-TEST_F(ServeLoop, AnIdleConnectionIsDroppedAfterFiveSecondsThenTheNextIsServed) {
-  auto result = serve();
-  Browser idle(listener.port);
-  ASSERT_TRUE(time.wait_for_pending(1));  // the listener waits on the idle connection
-  Browser real(listener.port);
-  real.send("GET /callback?code=x HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+// Virtual time stands still here: a redirect served behind idle connections would wait for
+// their five seconds forever, so it is served at all only when nothing holds it back.
+TEST_F(ServeLoop, IdleConnectionsDoNotHoldBackTheRedirect) {
+  auto& result = serve();
+  constexpr std::size_t IDLE = 10;
+  std::vector<std::unique_ptr<Browser>> idle;
+  for (std::size_t i = 0; i < IDLE; ++i) idle.push_back(std::make_unique<Browser>(listener.port));
+  EXPECT_TRUE(time.wait_for_pending(IDLE)) << "each connection waits for its head on its own";
 
-  time.advance(LOOPBACK_READ_TIMEOUT - std::chrono::milliseconds(1));
-  EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
-  time.advance(std::chrono::milliseconds(1));
-  EXPECT_EQ(idle.answer(), "");  // closed without an answer
+  Browser real(listener.port);
+  real.send("GET /callback?code=x&state=s1 HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+      << "the redirect waited behind the idle connections";
   EXPECT_TRUE(real.answer().starts_with("HTTP/1.1 200 OK\r\n"));
-  auto params = result.get();
-  ASSERT_TRUE(params);
+  auto params = outcome();
+  ASSERT_TRUE(params) << params.error();
   EXPECT_EQ(params->at("code"), "x");
+  // The wait has ended: whatever was still open is closed without an answer.
+  for (auto& browser : idle) EXPECT_TRUE(browser->dropped_within(std::chrono::seconds(10)));
+}
+
+TEST_F(ServeLoop, EachConnectionHasFiveSecondsOfItsOwn) {
+  serve();
+  Browser first(listener.port);
+  ASSERT_TRUE(time.wait_for_pending(1));
+  time.advance(std::chrono::seconds(3));
+  Browser second(listener.port);
+  EXPECT_TRUE(time.wait_for_pending(2)) << "the second one waits for the first";
+
+  time.advance(LOOPBACK_READ_TIMEOUT - std::chrono::seconds(3) - std::chrono::milliseconds(1));
+  EXPECT_FALSE(first.dropped_within(std::chrono::milliseconds(50)));
+  time.advance(std::chrono::milliseconds(1));
+  EXPECT_TRUE(first.dropped_within(std::chrono::seconds(10)));  // its five seconds are up
+
+  // Three seconds of the second one's are gone, two are left.
+  second.send("GET /callback?code=y&state=s1 HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(second.answer().starts_with("HTTP/1.1 200 OK\r\n"));
+  auto params = outcome();
+  ASSERT_TRUE(params) << params.error();
+  EXPECT_EQ(params->at("code"), "y");
+}
+
+TEST_F(ServeLoop, AtTheCapTheConnectionWaitingLongestMakesRoom) {
+  serve();
+  std::vector<std::unique_ptr<Browser>> idle;
+  for (std::size_t i = 0; i < LOOPBACK_MAX_CONNECTIONS; ++i)
+    idle.push_back(std::make_unique<Browser>(listener.port));
+  EXPECT_TRUE(time.wait_for_pending(LOOPBACK_MAX_CONNECTIONS));
+  EXPECT_FALSE(idle[0]->dropped_within(std::chrono::milliseconds(50)));
+
+  Browser real(listener.port);
+  EXPECT_TRUE(idle[0]->dropped_within(std::chrono::seconds(10)));
+  EXPECT_FALSE(idle[1]->dropped_within(std::chrono::milliseconds(50)));
+  real.send("GET /callback?code=z&state=s1 HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(real.answer().starts_with("HTTP/1.1 200 OK\r\n"));
+  auto params = outcome();
+  ASSERT_TRUE(params) << params.error();
+  EXPECT_EQ(params->at("code"), "z");
 }
 
 TEST_F(ServeLoop, APeerThatStopsSendingWithoutABlankLineIsStillServed) {
-  auto result = serve();
+  serve();
   Browser browser(listener.port);
-  browser.send("GET /callback?error=access_denied");
+  browser.send("GET /callback?error=access_denied&state=s1");
   browser.finish_sending();
   const std::string answer = browser.answer();
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_NE(answer.find("<p>Odmówiono dostępu na ekranie zgody."), std::string::npos);
-  auto params = result.get();
-  ASSERT_TRUE(params);
-  EXPECT_EQ(*params, (RedirectParams{{"error", "access_denied"}}));
+  auto params = outcome();
+  ASSERT_TRUE(params) << params.error();
+  EXPECT_EQ(*params, (RedirectParams{{"error", "access_denied"}, {"state", "s1"}}));
 }
 
 }  // namespace
