@@ -1,5 +1,6 @@
 // The browser sign-in end to end: authorize page, loopback redirect, checks, code exchange.
 #include <boost/asio/ip/tcp.hpp>
+#include <fstream>
 
 #include "harness.hpp"
 #include "core/form.hpp"
@@ -224,6 +225,27 @@ TEST_F(SignIn, ABrowserThatCannotBeOpenedEndsTheSignIn) {
   EXPECT_TRUE(capture.contains("logowanie: nie można otworzyć przeglądarki: brak przeglądarki"));
   EXPECT_FALSE(manager->pending_login_url->get());
   EXPECT_EQ(files_left(), 0u);
+}
+
+// Without a private place for the page the browser is not started at all: the URL itself is
+// never the fallback.
+TEST_F(SignIn, NoPrivateFolderForThePageEndsTheSignInLikeAMissingBrowser) {
+  ::setenv("XDG_RUNTIME_DIR", (dir.path / "missing").c_str(), 1);
+  const char* home = ::getenv("XDG_DATA_HOME");
+  const std::optional<std::string> saved = home ? std::optional<std::string>(home) : std::nullopt;
+  std::ofstream(dir.path / "not-a-folder") << "x";
+  ::setenv("XDG_DATA_HOME", (dir.path / "not-a-folder").c_str(), 1);
+  auto login = sign_in();
+  if (saved) {
+    ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
+  ASSERT_FALSE(login);
+  EXPECT_EQ(login.error(), AppError::internal(std::string(OPEN_BROWSER_FAILED_TEXT)));
+  EXPECT_TRUE(capture.contains("logowanie: nie można otworzyć przeglądarki: "));
+  EXPECT_TRUE(browser.opened_urls.empty());
+  EXPECT_FALSE(manager->pending_login_url->get());
 }
 
 TEST_F(SignIn, CancelAndTheTimeLimitEndTheWait) {
