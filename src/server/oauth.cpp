@@ -14,6 +14,7 @@
 #include "platform/ports/panic.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
+#include "server/signin_page.hpp"
 
 namespace kronvik {
 namespace {
@@ -250,8 +251,16 @@ asio::awaitable<Result<LoginResult>> oauth_login(SessionManager& manager, LoginH
   const std::string url = authorize_url(config, listener.redirect_uri, state, challenge);
   log::info(OAUTH_TARGET, "logowanie: otwieram przeglądarkę {} redirect_uri={}", loggable_url(url),
             listener.redirect_uri);
-  if (auto opened = open_browser(hooks.opener, url); !opened) co_return std::unexpected(opened.error());
-  manager.pending_login_url->set(url);
+  // The browser gets a page that only the employee can read, never the URL itself: its
+  // command line is readable by every user. The page goes when this sign-in ends.
+  auto page = SignInPage::create(url);
+  if (!page) {
+    log::error(OAUTH_TARGET, "logowanie: nie można otworzyć przeglądarki: {}", page.error());
+    co_return std::unexpected(AppError::internal(std::string(OPEN_BROWSER_FAILED_TEXT)));
+  }
+  if (auto opened = open_browser(hooks.opener, page->uri()); !opened)
+    co_return std::unexpected(opened.error());
+  manager.pending_login_url->set(page->uri());
 
   rt::TimeSource& time = manager.runtime().time();
   auto first =

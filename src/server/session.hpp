@@ -50,7 +50,8 @@ struct Session {
 
 SessionInfo session_info_from(const Session& session);
 
-// The authorize URL of the running sign-in (for reopening the browser).
+// What the browser was handed for the running sign-in (for reopening it): the address of
+// the sign-in's page, which forwards to the authorize URL.
 class PendingLoginUrl {
  public:
   void set(std::string url);
