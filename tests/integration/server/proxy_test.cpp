@@ -57,8 +57,8 @@ class ThroughAProxy : public ServerClientTest {
 
   // A client without pooled connections.
   std::shared_ptr<http::Client> new_client() {
-    auto built =
-        http::Client::build(runtime, {.timeout = 1500ms, .ca_file = server->ca_file().string()});
+    auto built = http::Client::build(
+        runtime, {.timeout = FIXTURE_CLIENT_LIMIT, .ca_file = server->ca_file().string()});
     if (!built) throw std::runtime_error(built.error());
     return *built;
   }

@@ -29,7 +29,8 @@ class Redirects : public ServerClientTest {
       for (const fs::path& ca : {server->ca_file(), other->ca_file()})
         out << std::ifstream(ca).rdbuf();
     }
-    auto built = http::Client::build(runtime, {.timeout = 1500ms, .ca_file = both.string()});
+    auto built =
+        http::Client::build(runtime, {.timeout = FIXTURE_CLIENT_LIMIT, .ca_file = both.string()});
     if (!built) throw std::runtime_error(built.error());
     client = *built;
     manager = std::make_shared<SessionManager>(config, client, runtime, *protection,
