@@ -10,11 +10,13 @@
 #include <cstring>
 #include <string>
 
+#include "platform/linux/write_all.hpp"
 #include "platform/ports/paths.hpp"
 
 namespace kronvik::platform {
 
 namespace fs = std::filesystem;
+using linux_io::write_all;
 
 namespace {
 // Owns one file descriptor.
@@ -47,18 +49,6 @@ std::unexpected<FileError> fail(const std::error_code& code) {
     return fail(code.value());
   }
   return std::unexpected(FileError{code, code.message()});
-}
-
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return 0;
 }
 
 FileResult<void> write_with_flags(const fs::path& path, std::string_view bytes, unsigned mode,

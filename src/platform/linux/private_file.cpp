@@ -6,11 +6,13 @@
 
 #include <cerrno>
 
+#include "platform/linux/write_all.hpp"
 #include "platform/ports/paths.hpp"
 
 namespace kronvik::platform {
 
 namespace fs = std::filesystem;
+using linux_io::write_all;
 
 namespace {
 
@@ -20,18 +22,6 @@ bool usable_runtime_dir(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return false;
   return S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() && (info.st_mode & 022) == 0;
-}
-
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return 0;
 }
 
 }  // namespace
