@@ -2,14 +2,16 @@
 // publishes, and the one failure that stops it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <memory>
 
 #include "app/app.hpp"
-#include "server/app_state.hpp"
 #include "core/ids.hpp"
+#include "lock_waiter.hpp"
 #include "log/log_capture.hpp"
 #include "runtime/runtime.hpp"
-#include "lock_waiter.hpp"
+#include "server/app_state.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "temp_dir.hpp"
 
@@ -50,8 +52,9 @@ class SetupStep : public testing::Test {
     services_.args = {"/usr/bin/kronvik", "--autostart"};
     services_.webview_version = [](shell::Shell&) { return std::string("2.44.1"); };
     services_.register_power = [this](shell::Shell&) { steps_.push_back("power"); };
-    services_.session_events_body = [this] { threads_started_ += 1; };
-    services_.unlock_task_body = [this] { threads_started_ += 1; };
+    // The two threads are detached and may run after the test: they keep the counter alive.
+    services_.session_events_body = [started = threads_started_] { *started += 1; };
+    services_.unlock_task_body = [started = threads_started_] { *started += 1; };
   }
 
   std::expected<void, std::string> run_setup() {
@@ -72,7 +75,7 @@ class SetupStep : public testing::Test {
   SetupInputs inputs_;
   SetupServices services_;
   std::vector<std::string> steps_;
-  std::atomic<int> threads_started_{0};
+  std::shared_ptr<std::atomic<int>> threads_started_ = std::make_shared<std::atomic<int>>(0);
 };
 
 TEST_F(SetupStep, RunsItsStepsInOrderAndPublishesTheState) {
@@ -121,9 +124,9 @@ TEST_F(SetupStep, RunsItsStepsInOrderAndPublishesTheState) {
   EXPECT_NE(shell_.tray("main"), nullptr);
   EXPECT_TRUE(shell_.main_window().visible());
   EXPECT_EQ(steps_, std::vector<std::string>{"power"});
-  for (int i = 0; i < 200 && threads_started_ < 2; ++i)
+  for (int i = 0; i < 12000 && *threads_started_ < 2; ++i)  // up to a minute on a busy machine
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(threads_started_, 2);
+  EXPECT_EQ(*threads_started_, 2);
 }
 
 // A start at the same moment waits for the start lock; once let in, it must find this run's
@@ -158,7 +161,7 @@ TEST_F(SetupStep, WithoutTheShellsDataFolderNothingAfterTheMonitorHappens) {
   EXPECT_EQ(shell_.tray("main"), nullptr);
   EXPECT_FALSE(shell_.main_window().visible());
   EXPECT_TRUE(steps_.empty());
-  EXPECT_EQ(threads_started_, 0);
+  EXPECT_EQ(*threads_started_, 0);
   EXPECT_TRUE(capture.contains("===== start Kronvik ====="));
   EXPECT_TRUE(capture.contains("autostart przy starcie"));
 }
