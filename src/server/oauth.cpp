@@ -199,12 +199,17 @@ asio::awaitable<Result<TokenResponse>> token_request(const OAuthConfig& config,
   co_return std::move(*token);
 }
 
+namespace {
+// The sign-in ends the same way whether the page or the browser failed.
+std::unexpected<AppError> browser_failed(std::string_view why) {
+  log::error(OAUTH_TARGET, "logowanie: nie można otworzyć przeglądarki: {}", why);
+  return std::unexpected(AppError::internal(std::string(OPEN_BROWSER_FAILED_TEXT)));
+}
+}  // namespace
+
 Result<void> open_browser(platform::Opener& opener, std::string_view url) {
   auto opened = opener.open_url(url);
-  if (!opened) {
-    log::error(OAUTH_TARGET, "logowanie: nie można otworzyć przeglądarki: {}", opened.error());
-    return std::unexpected(AppError::internal(std::string(OPEN_BROWSER_FAILED_TEXT)));
-  }
+  if (!opened) return browser_failed(opened.error());
   return {};
 }
 
@@ -254,10 +259,7 @@ asio::awaitable<Result<LoginResult>> oauth_login(SessionManager& manager, LoginH
   // The browser gets a page that only the employee can read, never the URL itself: its
   // command line is readable by every user. The page goes when this sign-in ends.
   auto page = SignInPage::create(url);
-  if (!page) {
-    log::error(OAUTH_TARGET, "logowanie: nie można otworzyć przeglądarki: {}", page.error());
-    co_return std::unexpected(AppError::internal(std::string(OPEN_BROWSER_FAILED_TEXT)));
-  }
+  if (!page) co_return browser_failed(page.error());
   if (auto opened = open_browser(hooks.opener, page->uri()); !opened)
     co_return std::unexpected(opened.error());
   manager.pending_login_url->set(page->uri());
