@@ -2,6 +2,7 @@
 #include <curl/curl.h>
 
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "https.hpp"
@@ -163,6 +164,24 @@ TEST_F(FaultTest, StopDoesNotWaitForADelayedAnswer) {
   const auto begin = std::chrono::steady_clock::now();
   server->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(15));
+}
+
+TEST_F(FaultTest, AHeldRequestIsProcessedOnlyWhenReleasedAndStopLetsItGo) {
+  const Tokens t = sign_in();
+  server->set_fault(Endpoint::start, Fault::held().once());
+  auto held = std::async(std::launch::async, [&] { return call("start", t.access); });
+  ASSERT_TRUE(server->wait_for_held(1, std::chrono::seconds(10)));
+  // Not processed while held.
+  EXPECT_EQ(server->employee({"firma-demo", 101})->status, ClockStatus::clocked_out);
+  server->release_held();
+  EXPECT_EQ(held.get().status, 200);
+  EXPECT_EQ(server->employee({"firma-demo", 101})->status, ClockStatus::clocked_in);
+
+  server->set_fault(Endpoint::status, Fault::held());
+  auto at_stop = std::async(std::launch::async, [&] { return call("status", t.access); });
+  ASSERT_TRUE(server->wait_for_held(1, std::chrono::seconds(10)));
+  server->stop();
+  EXPECT_NE(at_stop.get().status, 200);
 }
 
 TEST_F(FaultTest, ControlEndpointScriptsTheServer) {

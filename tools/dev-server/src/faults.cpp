@@ -209,6 +209,12 @@ Fault Fault::padded_to(std::size_t bytes) {
   return f;
 }
 
+Fault Fault::held() {
+  Fault f;
+  f.hold = true;
+  return f;
+}
+
 void FaultTable::set(Endpoint endpoint, Fault fault) {
   std::lock_guard lock(mutex_);
   faults_[endpoint] = std::move(fault);

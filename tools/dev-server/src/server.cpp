@@ -1,7 +1,7 @@
 // The HTTPS server: routing, bearer and tenant checks, faults, the journal and the control
 // endpoint under /_dev/.
-#include <httplib.h>
 #include <fcntl.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -143,11 +143,24 @@ struct DevServer::Impl {
   std::condition_variable stop_cv;
   bool stopping = false;
   bool stopped = false;
+  std::size_t held = 0;        // requests waiting on a held fault
+  std::uint64_t releases = 0;  // release_held() calls so far
 
   // Waits out a fault's delay; false when the server stops meanwhile.
   bool wait(std::chrono::milliseconds delay) {
     std::unique_lock lock(stop_mutex);
     return !stop_cv.wait_for(lock, delay, [&] { return stopping; });
+  }
+
+  // Waits for the next release_held(); false when the server stops meanwhile.
+  bool hold() {
+    std::unique_lock lock(stop_mutex);
+    const std::uint64_t release = releases;
+    ++held;
+    stop_cv.notify_all();
+    stop_cv.wait(lock, [&] { return stopping || releases != release; });
+    --held;
+    return !stopping;
   }
 
   void serve(const httplib::Request& req, httplib::Response& res);
@@ -218,7 +231,7 @@ Reply DevServer::Impl::answer(const httplib::Request& req, const HttpRequest& re
     fault = faults.take({endpoint});
   }
   Reply reply;
-  if (fault && fault->delay.count() > 0 && !wait(fault->delay)) {
+  if (fault && ((fault->delay.count() > 0 && !wait(fault->delay)) || (fault->hold && !hold()))) {
     return Reply::api_error(503, "SHUTTING_DOWN", "Serwer kończy pracę.");
   }
   if (fault && fault->body) {
@@ -521,8 +534,8 @@ const std::filesystem::path& DevServer::ca_file() const { return impl_->ca_file;
 
 std::expected<void, std::string> DevServer::write_tls_identity(
     const std::filesystem::path& chain_file, const std::filesystem::path& key_file) const {
-  for (const auto& [path, text, mode] :
-       {std::tuple{chain_file, &impl_->tls.cert_pem, 0644}, {key_file, &impl_->tls.key_pem, 0600}}) {
+  for (const auto& [path, text, mode] : {std::tuple{chain_file, &impl_->tls.cert_pem, 0644},
+                                         {key_file, &impl_->tls.key_pem, 0600}}) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
     if (fd < 0) return std::unexpected("cannot write " + path.string());
     const bool written =
@@ -538,6 +551,19 @@ void DevServer::set_fault(Endpoint endpoint, Fault fault) {
 }
 void DevServer::clear_fault(Endpoint endpoint) { impl_->faults.clear(endpoint); }
 void DevServer::clear_faults() { impl_->faults.clear_all(); }
+
+bool DevServer::wait_for_held(std::size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->stop_mutex);
+  return impl_->stop_cv.wait_for(lock, timeout, [&] { return impl_->held >= count; });
+}
+
+void DevServer::release_held() {
+  {
+    std::lock_guard lock(impl_->stop_mutex);
+    ++impl_->releases;
+  }
+  impl_->stop_cv.notify_all();
+}
 
 std::vector<JournalEntry> DevServer::journal() const { return impl_->journal.entries(); }
 void DevServer::clear_journal() { impl_->journal.clear(); }

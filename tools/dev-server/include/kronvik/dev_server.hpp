@@ -94,14 +94,17 @@ struct Fault {
   // Process the request, then close the connection without a byte of the answer (a server or
   // proxy that fails after committing).
   bool close_without_answer = false;
-  bool invalid_json = false;           // cut the body in half
-  bool records_as_arrays = false;      // ClockInState / TokenResponse in their array form
-  bool numeric_strings = false;        // check-in seconds and pause_seconds as JSON strings
+  bool invalid_json = false;       // cut the body in half
+  bool records_as_arrays = false;  // ClockInState / TokenResponse in their array form
+  bool numeric_strings = false;    // check-in seconds and pause_seconds as JSON strings
   // Send the whole answer, then close the connection without announcing it.
   bool close_after_answer = false;
   // Pad the answer's body with blanks to this many bytes, sent piece by piece (never held whole).
   std::size_t padded_body_bytes = 0;
-  std::optional<int> times;            // none: until cleared
+  // Wait before the request is processed until release_held() (or the server stops): an
+  // answer that stays out for exactly as long as a test needs.
+  bool hold = false;
+  std::optional<int> times;  // none: until cleared
 
   Fault& once() {
     times = 1;
@@ -122,6 +125,7 @@ struct Fault {
   static Fault with_numeric_strings();
   static Fault closed_after_answer();
   static Fault padded_to(std::size_t bytes);
+  static Fault held();
 };
 
 struct JournalEntry {
@@ -195,6 +199,10 @@ class DevServer {
   void set_fault(Endpoint endpoint, Fault fault);
   void clear_fault(Endpoint endpoint);
   void clear_faults();
+  // Requests that a held fault keeps waiting: blocks until `count` of them wait or `timeout`
+  // passes (true when they do); release_held() lets every waiting one go on.
+  bool wait_for_held(std::size_t count, std::chrono::milliseconds timeout) const;
+  void release_held();
 
   std::vector<JournalEntry> journal() const;  // control requests are not journaled
   void clear_journal();
