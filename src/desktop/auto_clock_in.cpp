@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <chrono>
 
-#include "server/api.hpp"
 #include "desktop/autostart.hpp"
 #include "log/logging.hpp"
-#include "server/session.hpp"
-#include "ui/window.hpp"
 #include "runtime/runtime.hpp"
+#include "server/api.hpp"
+#include "server/session.hpp"
 #include "shell/shell.hpp"
+#include "ui/window.hpp"
 
 namespace kronvik {
 
@@ -144,7 +144,10 @@ void emit_auto_clock_in_retry(shell::Shell& shell, std::uint64_t attempt,
 
 boost::asio::awaitable<Result<std::optional<ClockInState>>> auto_clock_in(shell::Shell& shell,
                                                                           AppState& state) {
-  const std::optional<std::string> key = co_await session_identity(*state.sessions);
+  // The plan belongs to this sign-in: it sends nothing once the employee has signed out or
+  // someone else has signed in, and a refusal is only ever this employee's.
+  const SessionOwner owner = co_await session_owner(*state.sessions);
+  const std::optional<std::string>& key = owner.key;
   if (!key) {
     log::info(COMMANDS_TARGET, "automatyczny clock-in: brak sesji – czeka na zalogowanie");
     co_return std::nullopt;
@@ -152,6 +155,10 @@ boost::asio::awaitable<Result<std::optional<ClockInState>>> auto_clock_in(shell:
   if (begin_attempt(state.auto_clock_in_gate, *key) != AttemptStart::Started)
     co_return std::nullopt;
   AttemptGuard attempt_guard(state.auto_clock_in_gate, *key);
+  const auto session_ended = [] {
+    log::info(COMMANDS_TARGET,
+              "automatyczny clock-in przerwany: w międzyczasie wylogowano lub zalogowano ponownie");
+  };
 
   log::info(COMMANDS_TARGET, "automatyczny clock-in");
   rt::Runtime& runtime = state.sessions->runtime();
@@ -164,7 +171,12 @@ boost::asio::awaitable<Result<std::optional<ClockInState>>> auto_clock_in(shell:
                        http::Method::Get,
                        "api/ext/clockin/status",
                        std::nullopt};
-    status = co_await api_request(std::move(request));
+    auto tried = co_await api_request_in_session(std::move(request), owner.generation);
+    if (!tried) {
+      session_ended();
+      co_return std::nullopt;
+    }
+    status = std::move(*tried);
     if (status || !is_unreachable(status.error()) || attempt >= AUTO_CLOCK_IN_ATTEMPTS) break;
     const std::uint64_t delay = RETRY_DELAYS[attempt - 1];
     log::info(COMMANDS_TARGET,
@@ -186,7 +198,12 @@ boost::asio::awaitable<Result<std::optional<ClockInState>>> auto_clock_in(shell:
                      http::Method::Post,
                      "api/ext/clockin/start",
                      std::vector<form::Pair>{{"trigger", "auto_start"}}};
-    Result<ClockInState> started = co_await api_request(std::move(start));
+    auto tried = co_await api_request_in_session(std::move(start), owner.generation);
+    if (!tried) {
+      session_ended();
+      co_return std::nullopt;
+    }
+    Result<ClockInState> started = std::move(*tried);
     log_command_result(COMMAND_NAME, started);
     if (started)
       answer = std::optional<ClockInState>(std::move(*started));

@@ -4,10 +4,10 @@
 
 #include "core/ids.hpp"
 #include "log/logging.hpp"
-#include "server/oauth.hpp"
-#include "server/store.hpp"
 #include "platform/ports/clock.hpp"
 #include "runtime/runtime.hpp"
+#include "server/oauth.hpp"
+#include "server/store.hpp"
 
 namespace kronvik {
 namespace {
@@ -34,14 +34,18 @@ struct Credentials {
   std::uint64_t generation = 0;
 };
 
-// Under the Session lock: the cached access token, or a refreshed one.
-asio::awaitable<Result<Credentials>> token_step(SessionManager& sessions, int attempt) {
+// Under the Session lock: the cached access token, or a refreshed one. None when the session
+// is no longer the sign-in `generation` names: nothing is refreshed or sent for another one.
+asio::awaitable<std::optional<Result<Credentials>>> token_step(
+    SessionManager& sessions, int attempt, std::optional<std::uint64_t> generation) {
   auto locked = co_await sessions.session.lock();
   Session& session = *locked;
+  if (generation && session.generation != *generation) co_return std::nullopt;
   if (!session.tenant_id) co_return std::unexpected(AppError::session_expired());
 
-  const bool cached = attempt == 1 && session.access_token &&
-                      (!session.expires_at || *session.expires_at > sessions.now() + TOKEN_EXPIRY_MARGIN);
+  const bool cached =
+      attempt == 1 && session.access_token &&
+      (!session.expires_at || *session.expires_at > sessions.now() + TOKEN_EXPIRY_MARGIN);
   if (!cached) {
     if (!session.refresh_token) co_return std::unexpected(AppError::session_expired());
     // Built outside the co_await: g++ 12 miscompiles braced lists of literals in coroutines.
@@ -105,11 +109,13 @@ AppError map_api_error(int status, std::string_view body) {
   if (value.is_discarded()) {
     std::string message =
         status >= 500
-            ? fmt::format("Serwer Kronvik ma chwilowe problemy (błąd {}). Spróbuj ponownie za chwilę.",
-                          status)
-            : fmt::format("Serwer Kronvik odrzucił żądanie (błąd {}). Jeśli problem się powtarza, "
-                          "skontaktuj się z administratorem.",
-                          status);
+            ? fmt::format(
+                  "Serwer Kronvik ma chwilowe problemy (błąd {}). Spróbuj ponownie za chwilę.",
+                  status)
+            : fmt::format(
+                  "Serwer Kronvik odrzucił żądanie (błąd {}). Jeśli problem się powtarza, "
+                  "skontaktuj się z administratorem.",
+                  status);
     return api_error(fallback_code, std::move(message));
   }
   const auto code_member = string_member(value, "code");
@@ -129,11 +135,19 @@ AppError map_api_error(int status, std::string_view body) {
   return api_error(std::move(code), std::move(message));
 }
 
-asio::awaitable<Result<ClockInState>> api_request(ApiRequest r) {
+namespace {
+
+// The call's tries; none when the sign-in `generation` names (or, for the retry, the one the first
+// try was made on) has ended before a try.
+asio::awaitable<std::optional<Result<ClockInState>>> call(ApiRequest& r,
+                                                          std::optional<std::uint64_t> generation) {
   const std::string_view method = http::method_name(r.method);
   for (int attempt = 1; attempt <= 2; ++attempt) {
-    auto credentials = co_await token_step(r.sessions, attempt);
+    auto step = co_await token_step(r.sessions, attempt, generation);
+    if (!step) co_return std::nullopt;
+    Result<Credentials>& credentials = *step;
     if (!credentials) co_return std::unexpected(credentials.error());
+    generation = credentials->generation;
 
     const std::string id = request_id();
     const auto start = platform::system_clock().monotonic_now();
@@ -189,8 +203,7 @@ asio::awaitable<Result<ClockInState>> api_request(ApiRequest r) {
                  "{} /{}: nieprawidłowa odpowiedź ({}); content-type={} rozmiar={} początek={}",
                  method, r.path, state.error(), content_type, body.size(),
                  first_chars(body, INVALID_BODY_START));
-      co_return std::unexpected(
-          api_error("INVALID_RESPONSE", std::string(UNEXPECTED_ANSWER_TEXT)));
+      co_return std::unexpected(api_error("INVALID_RESPONSE", std::string(UNEXPECTED_ANSWER_TEXT)));
     }
     log::info(API_TARGET, "stan: status={} checkin_id={}", state->status,
               state->checkin ? "Some(" + std::to_string(state->checkin->id) + ")" : "None");
@@ -198,6 +211,23 @@ asio::awaitable<Result<ClockInState>> api_request(ApiRequest r) {
   }
   // Not reached: the second attempt always returns.
   co_return std::unexpected(AppError::session_expired());
+}
+
+}  // namespace
+
+asio::awaitable<Result<ClockInState>> api_request(ApiRequest r) {
+  auto outcome = co_await call(r, std::nullopt);
+  if (outcome) co_return std::move(*outcome);
+  // Only the retry can find another sign-in: the first try takes whichever is current.
+  log::info(API_TARGET,
+            "{} /{}: ponowienie nie wysłane – w międzyczasie wylogowano lub zalogowano ponownie",
+            http::method_name(r.method), r.path);
+  co_return std::unexpected(AppError::session_expired());
+}
+
+asio::awaitable<std::optional<Result<ClockInState>>> api_request_in_session(
+    ApiRequest r, std::uint64_t generation) {
+  co_return co_await call(r, generation);
 }
 
 }  // namespace kronvik

@@ -3,15 +3,16 @@
 // when needed), the request with bearer token and request id, one forced refresh and one
 // retry after a 401, and every failure as an AppError with a Polish text.
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "http/client.hpp"
 #include "core/config.hpp"
 #include "core/errors.hpp"
 #include "core/form.hpp"
+#include "http/client.hpp"
 #include "server/records.hpp"
 #include "server/session.hpp"
 
@@ -20,7 +21,8 @@ namespace kronvik {
 inline constexpr std::string_view API_TARGET = "kronvik_windows::api";
 // The cached access token is used only while more than this is left of it.
 inline constexpr std::chrono::seconds TOKEN_EXPIRY_MARGIN{60};
-inline constexpr std::string_view DEFAULT_API_ERROR_TEXT = "Operacja nie powiodła się. Spróbuj ponownie.";
+inline constexpr std::string_view DEFAULT_API_ERROR_TEXT =
+    "Operacja nie powiodła się. Spróbuj ponownie.";
 
 // A class with a constructor, not an aggregate: g++ 12 destroys an aggregate temporary that
 // is passed to a coroutine inside a co_await twice, and callers write
@@ -43,11 +45,18 @@ struct ApiRequest {
   SessionManager& sessions;
 
   http::Method method = http::Method::Get;
-  std::string path;                                 // without a leading "/"
-  std::optional<std::vector<form::Pair>> form;      // none: no body; empty: empty form
+  std::string path;                             // without a leading "/"
+  std::optional<std::vector<form::Pair>> form;  // none: no body; empty: empty form
 };
 
+// The retry after a 401 goes out only on the sign-in the first try was made on; after a
+// sign-out or another sign-in in between the answer is session_expired.
 boost::asio::awaitable<Result<ClockInState>> api_request(ApiRequest request);
+
+// The same call for one sign-in only (a Session generation): when that sign-in has ended
+// (signed out, or someone signed in since) before a try, nothing is sent and the answer is none.
+boost::asio::awaitable<std::optional<Result<ClockInState>>> api_request_in_session(
+    ApiRequest request, std::uint64_t generation);
 
 // The api error of a non-2xx answer other than 401 (code and Polish message).
 AppError map_api_error(int status, std::string_view body);

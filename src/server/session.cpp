@@ -149,4 +149,9 @@ boost::asio::awaitable<std::optional<std::string>> session_identity(SessionManag
   co_return locked->employee_key();
 }
 
+boost::asio::awaitable<SessionOwner> session_owner(SessionManager& manager) {
+  auto locked = co_await manager.session.lock();
+  co_return SessionOwner{locked->employee_key(), locked->generation};
+}
+
 }  // namespace kronvik

@@ -114,4 +114,12 @@ Session restore_session(const std::filesystem::path& session_path,
 // Takes the lock, reads the employee key of a signed-in session.
 boost::asio::awaitable<std::optional<std::string>> session_identity(SessionManager& manager);
 
+// The employee key together with the sign-in it belongs to, read under one lock: for work that
+// must end when that sign-in does.
+struct SessionOwner {
+  std::optional<std::string> key;  // none unless signed in
+  std::uint64_t generation = 0;
+};
+boost::asio::awaitable<SessionOwner> session_owner(SessionManager& manager);
+
 }  // namespace kronvik
