@@ -1,6 +1,7 @@
 // The log facility: level filter, line format and the rotating file target.
 #include "log/logging.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/sinks/rotating_file_sink.h>
@@ -171,19 +172,64 @@ void replace_target(std::shared_ptr<const FileTarget> target) {
   }
 }
 
-// Appends `text` with every line feed followed by the continuation indent.
-void append_indented(std::string& out, std::string_view text) {
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t lf = text.find('\n', start);
-    if (lf == std::string_view::npos) {
-      out.append(text.substr(start));
-      return;
-    }
-    out.append(text.substr(start, lf + 1 - start));
-    out.append(CONTINUATION_INDENT);
-    start = lf + 1;
+// The visible form of a control character: "\r", "\t", "\0", else "\u{1b}".
+std::string_view escaped_control(unsigned char c, char (&buffer)[8]) {
+  switch (c) {
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\0':
+      return "\\0";
+    default:
+      return {buffer, fmt::format_to(buffer, "\\u{{{:x}}}", c)};
   }
+}
+
+// Appends `text` as it may stand in the file: every line break (a line feed, U+0085, U+2028,
+// U+2029) becomes a line feed and the continuation indent, and every other control character
+// (C0, DEL, C1) its visible escape, so that text from outside can neither forge a record's
+// head nor drive the terminal of whoever reads the file. Other bytes, invalid UTF-8 included,
+// are copied as they came.
+void append_indented(std::string& out, std::string_view text) {
+  std::size_t copied = 0;
+  // Replaces text[at, at + length) with `with`.
+  auto replace = [&](std::size_t at, std::size_t length, std::string_view with) {
+    out.append(text.substr(copied, at - copied));
+    out.append(with);
+    copied = at + length;
+  };
+  auto byte = [&](std::size_t at) {
+    return at < text.size() ? static_cast<unsigned char>(text[at]) : 0u;
+  };
+  char buffer[8];
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = byte(i);
+    if (c >= 0x20 && c != 0x7F && c != 0xC2 && c != 0xE2) continue;  // the common case
+    std::size_t length = 1;
+    bool line_break = c == '\n';
+    std::string_view with;
+    if (c == 0xC2 && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9F) {
+      length = 2;
+      line_break = byte(i + 1) == 0x85;
+      if (!line_break) with = escaped_control(byte(i + 1), buffer);
+    } else if (c == 0xE2 && byte(i + 1) == 0x80 && (byte(i + 2) == 0xA8 || byte(i + 2) == 0xA9)) {
+      length = 3;
+      line_break = true;
+    } else if (c < 0x20 || c == 0x7F) {
+      if (!line_break) with = escaped_control(c, buffer);
+    } else {
+      continue;  // another character that begins with 0xC2 or 0xE2
+    }
+    if (line_break) {
+      replace(i, length, "\n");
+      out.append(CONTINUATION_INDENT);
+    } else {
+      replace(i, length, with);
+    }
+    i += length - 1;
+  }
+  out.append(text.substr(copied));
 }
 
 Level min_level(Level a, Level b) noexcept {
