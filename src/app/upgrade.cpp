@@ -6,8 +6,11 @@
 #include <system_error>
 
 #include "core/json_reader.hpp"
-#include "log/redact.hpp"
 #include "core/utf8.hpp"
+#include "log/log_setup.hpp"
+#include "log/logging.hpp"
+#include "log/redact.hpp"
+#include "platform/ports/clock.hpp"
 #include "platform/ports/paths.hpp"
 #include "platform/ports/processes.hpp"
 
@@ -111,10 +114,26 @@ platform::FileResult<void> write_version_file(const fs::path& data_dir) {
                                      platform::DEFAULT_FILE_MODE);
 }
 
-platform::FileLock lock_start(const std::optional<fs::path>& data_dir) {
+platform::FileLock lock_start(const std::optional<fs::path>& data_dir,
+                              std::chrono::milliseconds max_wait) {
   if (!data_dir || !platform::make_dirs(*data_dir)) return {};
-  auto lock = platform::lock_file(*data_dir / START_LOCK_FILE_NAME);
-  return lock ? std::move(*lock) : platform::FileLock();
+  const fs::path path = *data_dir / START_LOCK_FILE_NAME;
+  // Before the log facility: the lines go straight into the file.
+  auto warn = [&](std::string_view text) {
+    log::append_log_line(*data_dir / LOGS_FOLDER_NAME, platform::system_clock().local_now(), text,
+                         log::Level::Warn);
+  };
+  auto taken = platform::lock_file(path, max_wait);
+  if (!taken) {
+    if (taken.error().code == std::errc::timed_out) {
+      warn(fmt::format("blokada startu {} jest zajęta od {} s – start idzie dalej bez niej",
+                       path.string(), std::chrono::duration<double>(max_wait).count()));
+    }
+    return {};
+  }
+  if (taken->replaced != platform::FoundInstead::nothing)
+    warn(log::replaced_file_message(path, taken->replaced));
+  return std::move(taken->lock);
 }
 
 std::optional<UpgradeOutcome> upgrade_data_folder() {

@@ -4,6 +4,7 @@
 // the employee signed in and the log history, and nothing else of an older version stays
 // behind. Runs before the configuration is read, under the start lock; writes no log line
 // itself.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -66,9 +67,14 @@ using ProcessAlive = std::function<bool(std::uint32_t pid)>;
 // other's half-written files. The start lock makes the second wait: taken before the
 // clean-up, held until this start has written its run marker (the setup step), handed over to
 // the running instance, or is about to show a configuration error. Creates the data folder
-// for it. None without a data folder or when the lock file cannot be opened or locked: the
-// start then goes on without it.
-platform::FileLock lock_start(const std::optional<std::filesystem::path>& data_dir);
+// for it. None without a data folder or when the lock file cannot be opened or locked, and
+// none when another start has held it for all of `max_wait` (stopped or hung while holding
+// it): the start then goes on without it, in the last case after a Warn line written straight
+// into the log file. A link or someone else's file in the lock's place is made anew, also
+// with a Warn line.
+inline constexpr std::chrono::milliseconds START_LOCK_WAIT{5000};
+platform::FileLock lock_start(const std::optional<std::filesystem::path>& data_dir,
+                              std::chrono::milliseconds max_wait = START_LOCK_WAIT);
 
 // The clean-up of the data folder; none when there is no data folder. Never fails.
 std::optional<UpgradeOutcome> upgrade_data_folder();

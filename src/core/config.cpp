@@ -15,6 +15,22 @@ namespace {
 // Any API path will do: validation only asks whether an address can be built at all.
 constexpr std::string_view PROBE_PATH = "api/ext/clockin/status";
 constexpr std::string_view PROBE_TENANT = "tenant";
+
+// The API paths are joined to BaseUrl as text, so a "?" or "#" anywhere in it would put every
+// path into the query or the fragment; user info would go with every request.
+bool joinable_base(std::string_view base_url) {
+  if (base_url.find_first_of("?#") != std::string_view::npos) return false;
+  // Read as the parser reads it: tabs and line breaks removed, a backslash taken as a slash.
+  std::string text(base_url);
+  std::erase_if(text, [](char c) { return c == '\t' || c == '\n' || c == '\r'; });
+  // The authority: after the scheme and the slashes, up to the next slash.
+  const std::size_t colon = text.find(':');
+  if (colon == std::string::npos) return false;
+  std::string_view rest = std::string_view(text).substr(colon + 1);
+  rest.remove_prefix(std::min(rest.find_first_not_of("/\\"), rest.size()));
+  const std::string_view authority = rest.substr(0, rest.find_first_of("/\\"));
+  return authority.find('@') == std::string_view::npos;
+}
 }  // namespace
 
 std::optional<std::filesystem::path> appsettings_path() {
@@ -27,7 +43,7 @@ OAuthConfig default_oauth_config() { return OAuthConfig{}; }
 
 std::optional<std::string> validate(const OAuthConfig& config) {
   const auto url = form::Url::parse(config.base_url);
-  if (!url || url->scheme() != "https" ||
+  if (!url || url->scheme() != "https" || !joinable_base(config.base_url) ||
       !try_endpoint_url(config.base_url, PROBE_PATH, PROBE_TENANT)) {
     return "BaseUrl musi być adresem https://.";
   }

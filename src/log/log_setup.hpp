@@ -12,6 +12,7 @@
 
 #include "log/logging.hpp"
 #include "platform/ports/clock.hpp"
+#include "platform/ports/files.hpp"
 
 namespace kronvik::log {
 
@@ -66,6 +67,9 @@ void set_global_level(Level level) noexcept;
 std::optional<std::filesystem::path> log_file_path();
 // "kronvik-1_0_0.log".
 std::string log_file_name();
+
+// The Warn line for a log file or start lock that was made anew in place of what stood there.
+std::string replaced_file_message(const std::filesystem::path& path, platform::FoundInstead found);
 
 // The facility's format callback: format_log_line with the facility clock's local time.
 std::string format_log_record(Level level, std::string_view target, std::string_view message);

@@ -1,15 +1,19 @@
 // The log facility: level filter, line format and the rotating file target.
 #include "log/logging.hpp"
 
+#include <fmt/format.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
-#include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/sinks/sink.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include "log/log_setup.hpp"
@@ -86,42 +90,120 @@ class LineFormatter final : public spdlog::formatter {
   }
 };
 
-// spdlog opens every file, the first and the new one after each rotation, with fopen and so
-// with the process umask. Each is made here just before, private from its first moment (an
-// existing wider one narrowed), so that no other user can open it and keep reading.
-spdlog::file_event_handlers private_files() {
-  spdlog::file_event_handlers handlers;
-  handlers.before_open = [](const spdlog::filename_t& file) {
-    (void)platform::restrict_file(file, platform::PRIVATE_FILE_MODE);
-  };
-  return handlers;
-}
-
-// Each record reaches the file at once: a crash or a direct line written beside the
-// facility must not find lines still sitting in a buffer. Rotation is spdlog's.
+// The file target: kronvik-1_0_0.log and the older kronvik-1_0_0.1.log (the newest of them)
+// to kronvik-1_0_0.{keep}.log. Each record reaches the file at once, in one write: a crash or
+// a direct line written beside the facility must not find lines still sitting in a buffer.
+// Every file, the first and the new one after each rotation, is opened by open_own_file and
+// written through that same descriptor: private from its first moment, and never a link or
+// someone else's file planted in its place.
 class FlushingFileSink final : public spdlog::sinks::sink {
  public:
-  FlushingFileSink(const std::string& file, std::size_t max_size, std::size_t max_files)
-      : file_(file, max_size, max_files, false, private_files()) {}
+  FlushingFileSink(std::filesystem::path file, std::size_t max_size, std::size_t max_files)
+      : base_(std::move(file)),
+        max_size_(max_size),
+        max_files_(max_files),
+        formatter_(std::make_unique<LineFormatter>()) {
+    if (max_size_ == 0) throw std::invalid_argument("log file size limit 0");
+    open(false);
+  }
 
   void log(const spdlog::details::log_msg& msg) override {
     std::lock_guard lock(mutex_);
-    file_.log(msg);
-    file_.flush();
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    write(std::string_view(formatted.data(), formatted.size()));
   }
-  void flush() override {
-    std::lock_guard lock(mutex_);
-    file_.flush();
-  }
+  void flush() override {}                          // nothing is ever buffered
   void set_pattern(const std::string&) override {}  // the line format is ours alone
   void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override {
     std::lock_guard lock(mutex_);
-    file_.set_formatter(std::move(formatter));
+    formatter_ = std::move(formatter);
   }
 
  private:
+  std::filesystem::path name(std::size_t index) const {
+    if (index == 0) return base_;
+    return base_.parent_path() /
+           fmt::format("{}.{}{}", base_.stem().string(), index, base_.extension().string());
+  }
+
+  [[noreturn]] static void fail(const std::string& what, const platform::FileError& error) {
+    throw std::runtime_error(what + ": " + error.message);
+  }
+
+  // A record that would take the file past the limit goes into a fresh one; a record larger
+  // than the limit still goes whole into a file of its own.
+  void write(std::string_view record) {
+    std::uint64_t new_size = size_ + record.size();
+    if (new_size > max_size_) {
+      const auto real = file_.size();
+      if (real && *real > 0) {
+        rotate();
+        new_size = record.size();
+      }
+    }
+    if (auto written = file_.write(record); !written) fail("log write", written.error());
+    size_ = new_size;
+  }
+
+  void rotate() {
+    file_.close();
+    for (std::size_t i = max_files_; i > 0; --i) {
+      const auto from = name(i - 1);
+      std::error_code ignored;
+      if (!std::filesystem::exists(std::filesystem::symlink_status(from, ignored))) continue;
+      const auto to = name(i);
+      auto error = move_over(from, to);
+      if (error) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        error = move_over(from, to);
+      }
+      if (error) {
+        open(true);  // the file must not grow past its limit
+        throw std::runtime_error(
+            fmt::format("log rotation: {} -> {}: {}", from.string(), to.string(), error.message()));
+      }
+    }
+    open(true);
+  }
+
+  static std::error_code move_over(const std::filesystem::path& from,
+                                   const std::filesystem::path& to) {
+    (void)platform::delete_file(to);
+    std::error_code error;
+    std::filesystem::rename(from, to, error);
+    return error;
+  }
+
+  void open(bool truncate) {
+    // The folder may have been removed while the program ran.
+    (void)platform::make_dirs(base_.parent_path());
+    auto opened = platform::open_own_file(base_, platform::PRIVATE_FILE_MODE);
+    if (!opened) fail("log file " + base_.string(), opened.error());
+    file_ = std::move(*opened);
+    if (truncate) {
+      if (auto emptied = file_.truncate(); !emptied) fail("log truncate", emptied.error());
+    }
+    const auto size = file_.size();
+    size_ = size ? *size : 0;
+    if (file_.replaced() != platform::FoundInstead::nothing && passes(Level::Warn, MAIN_TARGET)) {
+      // Written here, under the sink's own lock: the facility cannot be entered again.
+      const std::string text = replaced_file_message(base_, file_.replaced());
+      spdlog::memory_buf_t formatted;
+      formatter_->format(
+          spdlog::details::log_msg(spdlog::source_loc{}, MAIN_TARGET, spdlog::level::warn, text),
+          formatted);
+      write(std::string_view(formatted.data(), formatted.size()));
+    }
+  }
+
   std::mutex mutex_;
-  spdlog::sinks::rotating_file_sink_st file_;
+  const std::filesystem::path base_;
+  const std::uint64_t max_size_;
+  const std::size_t max_files_;
+  std::unique_ptr<spdlog::formatter> formatter_;
+  platform::OwnFile file_;
+  std::uint64_t size_ = 0;
 };
 
 struct FileTarget {
@@ -171,19 +253,64 @@ void replace_target(std::shared_ptr<const FileTarget> target) {
   }
 }
 
-// Appends `text` with every line feed followed by the continuation indent.
-void append_indented(std::string& out, std::string_view text) {
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t lf = text.find('\n', start);
-    if (lf == std::string_view::npos) {
-      out.append(text.substr(start));
-      return;
-    }
-    out.append(text.substr(start, lf + 1 - start));
-    out.append(CONTINUATION_INDENT);
-    start = lf + 1;
+// The visible form of a control character: "\r", "\t", "\0", else "\u{1b}".
+std::string_view escaped_control(unsigned char c, char (&buffer)[8]) {
+  switch (c) {
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\0':
+      return "\\0";
+    default:
+      return {buffer, fmt::format_to(buffer, "\\u{{{:x}}}", c)};
   }
+}
+
+// Appends `text` as it may stand in the file: every line break (a line feed, U+0085, U+2028,
+// U+2029) becomes a line feed and the continuation indent, and every other control character
+// (C0, DEL, C1) its visible escape, so that text from outside can neither forge a record's
+// head nor drive the terminal of whoever reads the file. Other bytes, invalid UTF-8 included,
+// are copied as they came.
+void append_indented(std::string& out, std::string_view text) {
+  std::size_t copied = 0;
+  // Replaces text[at, at + length) with `with`.
+  auto replace = [&](std::size_t at, std::size_t length, std::string_view with) {
+    out.append(text.substr(copied, at - copied));
+    out.append(with);
+    copied = at + length;
+  };
+  auto byte = [&](std::size_t at) {
+    return at < text.size() ? static_cast<unsigned char>(text[at]) : 0u;
+  };
+  char buffer[8];
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = byte(i);
+    if (c >= 0x20 && c != 0x7F && c != 0xC2 && c != 0xE2) continue;  // the common case
+    std::size_t length = 1;
+    bool line_break = c == '\n';
+    std::string_view with;
+    if (c == 0xC2 && byte(i + 1) >= 0x80 && byte(i + 1) <= 0x9F) {
+      length = 2;
+      line_break = byte(i + 1) == 0x85;
+      if (!line_break) with = escaped_control(byte(i + 1), buffer);
+    } else if (c == 0xE2 && byte(i + 1) == 0x80 && (byte(i + 2) == 0xA8 || byte(i + 2) == 0xA9)) {
+      length = 3;
+      line_break = true;
+    } else if (c < 0x20 || c == 0x7F) {
+      if (!line_break) with = escaped_control(c, buffer);
+    } else {
+      continue;  // another character that begins with 0xC2 or 0xE2
+    }
+    if (line_break) {
+      replace(i, length, "\n");
+      out.append(CONTINUATION_INDENT);
+    } else {
+      replace(i, length, with);
+    }
+    i += length - 1;
+  }
+  out.append(text.substr(copied));
 }
 
 Level min_level(Level a, Level b) noexcept {
@@ -373,14 +500,31 @@ void append_log_line(std::string_view message) noexcept {
 }
 
 void append_log_line(const std::filesystem::path& logs_folder, const platform::LocalDateTime& now,
-                     std::string_view message) noexcept {
+                     std::string_view message, Level level) noexcept {
   try {
-    std::string line = format_log_line(now, Level::Error, MAIN_TARGET, message);
+    std::string line = format_log_line(now, level, MAIN_TARGET, message);
     line.push_back('\n');
     if (!platform::make_dirs(logs_folder)) return;
-    (void)platform::append_file(logs_folder / log_file_name(), line, platform::PRIVATE_FILE_MODE);
+    const auto path = logs_folder / log_file_name();
+    auto file = platform::open_own_file(path, platform::PRIVATE_FILE_MODE);
+    if (!file) return;
+    if (file->replaced() != platform::FoundInstead::nothing) {
+      std::string warning = format_log_line(now, Level::Warn, MAIN_TARGET,
+                                            replaced_file_message(path, file->replaced()));
+      warning.push_back('\n');
+      (void)file->write(warning);
+    }
+    (void)file->write(line);
   } catch (...) {
   }
+}
+
+std::string replaced_file_message(const std::filesystem::path& path, platform::FoundInstead found) {
+  std::string_view what = "plik specjalny";
+  if (found == platform::FoundInstead::link) what = "dowiązanie symboliczne";
+  if (found == platform::FoundInstead::other_users_file) what = "plik innego użytkownika";
+  return fmt::format("w miejscu {} było {} – usunięto je i założono nowy plik", path.string(),
+                     what);
 }
 
 // ---- set-up -------------------------------------------------------------------------------
@@ -401,13 +545,11 @@ bool setup_log_facility(const LogSettings& settings) {
   if (settings.logs_dir) {
     const std::filesystem::path& folder = *settings.logs_dir;
     const std::filesystem::path file = folder / log_file_name();
-    // Opening for append once up front tells a usable file from one that cannot be written;
-    // the log then holds only records the user's own account can read.
-    if (platform::make_dirs(folder) && platform::restrict_file(file, platform::PRIVATE_FILE_MODE)) {
+    // The sink opens the file at once: one that cannot be opened means no file target.
+    if (platform::make_dirs(folder)) {
       try {
         auto sink = std::make_shared<FlushingFileSink>(
-            file.string(), static_cast<std::size_t>(settings.max_file_size), settings.keep_files);
-        sink->set_formatter(std::make_unique<LineFormatter>());
+            file, static_cast<std::size_t>(settings.max_file_size), settings.keep_files);
         target = std::make_shared<const FileTarget>(FileTarget{std::move(sink), file});
       } catch (...) {
         target = nullptr;

@@ -77,12 +77,13 @@ std::optional<std::filesystem::path> logs_dir();
 
 // Writes one Error line of target kronvik_windows straight into the log file, without the
 // facility (used before the facility runs, and by the panic hook before logger_ready).
-// Appends (O_APPEND semantics, one write per line), creates folder and file when missing,
+// Appends (O_APPEND semantics, one write per line), creates folder and file when missing
+// (never through a link: open_own_file, with a Warn line before when it made the file anew),
 // and is silent on every failure.
 void append_log_line(std::string_view message) noexcept;
-// The same with an explicit folder and time.
+// The same with an explicit folder, time and level.
 void append_log_line(const std::filesystem::path& logs_folder, const platform::LocalDateTime& now,
-                     std::string_view message) noexcept;
+                     std::string_view message, Level level = Level::Error) noexcept;
 
 // ---- For the fatal-signal path ----------------------------------------------------------------
 

@@ -5,20 +5,32 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <thread>
 
 namespace kronvik::platform {
 
 // flock, not fcntl locks: a flock belongs to the open file, so two holders in one process
 // exclude each other as two processes do, and closing some other descriptor of the same file
-// does not drop it.
-FileResult<FileLock> lock_file(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, PRIVATE_FILE_MODE);
-  if (fd < 0) return std::unexpected(file_error_from_errno(errno));
+// does not drop it. Taken without blocking and tried again after a short pause, so that the
+// wait has an end.
+FileResult<TakenLock> lock_file(const std::filesystem::path& path,
+                                std::chrono::milliseconds max_wait) {
+  constexpr auto PAUSE = std::chrono::milliseconds(20);
+  auto file = open_own_file(path, PRIVATE_FILE_MODE, OwnFileAccess::read_write);
+  if (!file) return std::unexpected(file.error());
+  const FoundInstead replaced = file->replaced();
+  const int fd = file->release();
   FileLock lock(fd);
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(file_error_from_errno(errno));
+  const auto deadline = std::chrono::steady_clock::now() + max_wait;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    if (error == EINTR) continue;
+    if (error != EWOULDBLOCK) return std::unexpected(file_error_from_errno(error));
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(file_error_from_errno(ETIMEDOUT));
+    std::this_thread::sleep_for(PAUSE);
   }
-  return lock;
+  return TakenLock{std::move(lock), replaced};
 }
 
 FileLock& FileLock::operator=(FileLock&& other) noexcept {

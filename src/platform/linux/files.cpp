@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "platform/linux/write_all.hpp"
 #include "platform/ports/paths.hpp"
@@ -151,13 +152,71 @@ FileResult<void> append_file(const fs::path& path, std::string_view bytes, unsig
   return write_with_flags(path, bytes, mode, O_APPEND);
 }
 
-FileResult<void> restrict_file(const fs::path& path, unsigned mode) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY,
-               static_cast<mode_t>(mode)));
-  if (!fd.valid()) return fail(errno);
-  if (const int error = take_permissions_away(fd.get(), mode)) return fail(error);
-  if (const int error = fd.reset()) return fail(error);
+OwnFile::OwnFile(OwnFile&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), replaced_(other.replaced_) {}
+
+OwnFile& OwnFile::operator=(OwnFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    replaced_ = other.replaced_;
+  }
+  return *this;
+}
+
+int OwnFile::release() { return std::exchange(fd_, -1); }
+
+void OwnFile::close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+FileResult<void> OwnFile::write(std::string_view bytes) const {
+  if (const int error = write_all(fd_, bytes)) return fail(error);
   return {};
+}
+
+FileResult<void> OwnFile::truncate() const {
+  if (::ftruncate(fd_, 0) != 0) return fail(errno);
+  return {};
+}
+
+FileResult<std::uint64_t> OwnFile::size() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) return fail(errno);
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+FileResult<OwnFile> open_own_file(const fs::path& path, unsigned mode, OwnFileAccess access) {
+  const uid_t me = ::geteuid();
+  // Looked at without following: whatever is not a regular file of this user goes first.
+  FoundInstead replaced = FoundInstead::nothing;
+  struct stat found {};
+  if (::lstat(path.c_str(), &found) == 0) {
+    if (S_ISDIR(found.st_mode)) return fail(EISDIR);
+    if (S_ISLNK(found.st_mode)) {
+      replaced = FoundInstead::link;
+    } else if (!S_ISREG(found.st_mode)) {
+      replaced = FoundInstead::special_file;
+    } else if (found.st_uid != me) {
+      replaced = FoundInstead::other_users_file;
+    }
+    if (replaced != FoundInstead::nothing && ::unlink(path.c_str()) != 0) return fail(errno);
+  } else if (errno != ENOENT) {
+    return fail(errno);
+  }
+  // O_NOFOLLOW and the check after the open hold against anything put there in the meantime;
+  // O_NONBLOCK keeps a pipe put there from blocking the open.
+  const int flags = (access == OwnFileAccess::append ? O_WRONLY | O_APPEND : O_RDWR) | O_CREAT |
+                    O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+  OwnFile file(::open(path.c_str(), flags, static_cast<mode_t>(mode)), replaced);
+  if (file.fd() < 0) return fail(errno);
+  struct stat info {};
+  if (::fstat(file.fd(), &info) != 0) return fail(errno);
+  if (!S_ISREG(info.st_mode) || info.st_uid != me) return fail(EPERM);
+  const int status = ::fcntl(file.fd(), F_GETFL);
+  if (status < 0 || ::fcntl(file.fd(), F_SETFL, status & ~O_NONBLOCK) != 0) return fail(errno);
+  if (const int error = take_permissions_away(file.fd(), mode)) return fail(error);
+  return file;
 }
 
 FileResult<void> write_file_atomic(const fs::path& path, std::string_view bytes, unsigned mode) {
@@ -208,9 +267,10 @@ FileResult<void> make_dirs(const fs::path& path, unsigned mode) {
       if (!S_ISDIR(info.st_mode)) return fail(ENOTDIR);
     }
     // An own folder made wider earlier (by hand, another umask, an older version) is narrowed;
-    // through a descriptor, so that what is changed is the folder that was checked.
+    // through a descriptor, so that what is changed is the folder that was checked. Never
+    // through a link: its target may be a folder shared on purpose, or someone else's.
     if (is_own_folder(current)) {
-      Fd folder(::open(current.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      Fd folder(::open(current.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (folder.valid()) (void)take_permissions_away(folder.get(), mode);
     }
   }

@@ -184,7 +184,8 @@ bool write_all(int fd, std::string_view bytes) noexcept {
 int open_for_append(const char* path) noexcept {
   int fd;
   do {
-    fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY,
+    // Never through a link put where the log file was.
+    fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW,
                 static_cast<mode_t>(PRIVATE_FILE_MODE));
   } while (fd < 0 && errno == EINTR);
   return fd;

@@ -88,6 +88,12 @@ std::optional<std::filesystem::path> exe_path() {
   std::error_code error;
   auto path = std::filesystem::read_symlink("/proc/self/exe", error);
   if (error || path.empty()) return std::nullopt;
+  // A launcher replaced while it runs (a package upgrade) reads "<path> (deleted)"; the new
+  // one sits at <path>. A file whose name really ends so is kept as it is.
+  constexpr std::string_view DELETED = " (deleted)";
+  const std::string& text = path.native();
+  if (text.ends_with(DELETED) && !std::filesystem::exists(path, error))
+    path = text.substr(0, text.size() - DELETED.size());
   return path;
 }
 

@@ -1,6 +1,8 @@
 #pragma once
 // An exclusive lock on a file, between the processes of one user: one holds it, the others
-// wait for it. The lock goes with its holder, so a process that is killed frees it.
+// wait for it, for a while. The lock goes with its holder, so a process that is killed frees
+// it; one that is stopped or hangs does not, hence the bounded wait.
+#include <chrono>
 #include <filesystem>
 
 #include "platform/ports/files.hpp"
@@ -26,9 +28,18 @@ class FileLock {
   int handle_ = -1;
 };
 
-// Opens the file, creating it (0600) when missing in a folder that must exist, and waits until
-// this process holds its lock. The file itself stays: removing it would let a later start lock
-// a new file while a waiter still waits on the old one.
-FileResult<FileLock> lock_file(const std::filesystem::path& path);
+struct TakenLock {
+  FileLock lock;
+  // What stood where the file belongs and was removed (open_own_file).
+  FoundInstead replaced = FoundInstead::nothing;
+};
+
+// Opens the file as open_own_file does (0600, created when missing in a folder that must
+// exist; a link or someone else's file in its place is made anew) and waits up to `max_wait`
+// until this process holds its lock; a lock still held by another after that is the error
+// std::errc::timed_out. The file itself stays: removing it would let a later start lock a new
+// file while a waiter still waits on the old one.
+FileResult<TakenLock> lock_file(const std::filesystem::path& path,
+                                std::chrono::milliseconds max_wait);
 
 }  // namespace kronvik::platform

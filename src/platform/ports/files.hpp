@@ -36,10 +36,46 @@ FileResult<void> write_file(const std::filesystem::path& path, std::string_view 
 // Appends the bytes in one write, creating the file when missing.
 FileResult<void> append_file(const std::filesystem::path& path, std::string_view bytes,
                              unsigned mode = DEFAULT_FILE_MODE);
-// Creates the file empty with `mode` when missing, and takes from an existing file of this
-// user every permission that `mode` does not grant. Fails when the file cannot be opened for
-// writing.
-FileResult<void> restrict_file(const std::filesystem::path& path, unsigned mode);
+
+// What open_own_file found at the path in place of a regular file of this user.
+enum class FoundInstead { nothing, link, other_users_file, special_file };
+
+// An open file of the program's own; closes itself. Move-only.
+class OwnFile {
+ public:
+  OwnFile() = default;
+  OwnFile(int fd, FoundInstead replaced) : fd_(fd), replaced_(replaced) {}
+  OwnFile(OwnFile&& other) noexcept;
+  OwnFile& operator=(OwnFile&& other) noexcept;
+  OwnFile(const OwnFile&) = delete;
+  OwnFile& operator=(const OwnFile&) = delete;
+  ~OwnFile() { close(); }
+
+  int fd() const { return fd_; }
+  // Hands the descriptor over to the caller, who closes it.
+  int release();
+  void close();
+  // What stood at the path and was removed before the file was made anew.
+  FoundInstead replaced() const { return replaced_; }
+  // Writes all the bytes (at the end for a file opened for appending).
+  FileResult<void> write(std::string_view bytes) const;
+  FileResult<void> truncate() const;
+  FileResult<std::uint64_t> size() const;
+
+ private:
+  int fd_ = -1;
+  FoundInstead replaced_ = FoundInstead::nothing;
+};
+
+enum class OwnFileAccess { append, read_write };
+
+// Opens a file of the program's own (a log file, the start lock), creating it with `mode`
+// when missing and taking from it every permission `mode` does not grant. Never through a
+// symbolic link: a link (dangling or not), a pipe or other special file, or a file of another
+// user at the path is removed and the file made anew, which replaced() tells. A folder at the
+// path, or a file that still is not a regular file of this user once opened, is an error.
+FileResult<OwnFile> open_own_file(const std::filesystem::path& path, unsigned mode,
+                                  OwnFileAccess access = OwnFileAccess::append);
 // Replaces the file as a whole: a temporary file in the same folder, written, flushed to disk
 // and renamed over the target. On any failure the old file stays as it was.
 FileResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
@@ -52,7 +88,8 @@ FileResult<void> delete_tree(const std::filesystem::path& path);
 // Creates the folder and every missing parent; the created ones get `mode`. Those on the way
 // that are the program's own (is_own_folder: the data and config folders and what lies
 // beneath) lose every permission `mode` does not grant, even when they existed before; a
-// folder of another user, or one that cannot be changed, is used as it is.
+// folder of another user, one that cannot be changed, and a symbolic link to a folder are
+// used as they are (the link is followed for the path, never for the change).
 FileResult<void> make_dirs(const std::filesystem::path& path, unsigned mode = PRIVATE_DIR_MODE);
 
 struct DirEntry {

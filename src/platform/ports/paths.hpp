@@ -37,7 +37,8 @@ std::optional<std::filesystem::path> resolve_app_dir(const std::optional<std::st
                                                      const std::optional<std::string>& home,
                                                      std::string_view xdg_default_under_home);
 
-// The running executable (/proc/self/exe) and its folder; nothing when unknown.
+// The running executable (/proc/self/exe) and its folder; nothing when unknown. A launcher
+// replaced since it started is named by its path, without the " (deleted)" the kernel adds.
 std::optional<std::filesystem::path> exe_path();
 std::optional<std::filesystem::path> exe_dir();
 

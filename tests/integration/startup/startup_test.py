@@ -1,6 +1,7 @@
 #!/usr/bin/python3
 """The program's start without a display: a bad configuration, the clean-up of the data
-folder after a version change, and a start without a usable data-folder variable."""
+folder after a version change, a start without a usable data-folder variable, and the start
+lock."""
 import argparse
 import fcntl
 import glob
@@ -16,10 +17,6 @@ from startup_support import Sandbox
 ARGS = None
 
 
-def waits_for_lock(pid):
-    """Whether the process waits for a file lock (a "->" line of /proc/locks)."""
-    with open("/proc/locks") as locks:
-        return any(f[1] == "->" and f[5] == str(pid) for f in map(str.split, locks) if len(f) > 5)
 OLD_LOG = "2025-01-01T08:00:00.000+01:00 INFO  [kronvik_windows] ===== start Kronvik =====\n"
 
 
@@ -121,10 +118,9 @@ class StartupWithoutDisplay(unittest.TestCase):
             proc = subprocess.Popen([box.program], env=box.env, stdout=subprocess.PIPE,
                                     stderr=subprocess.PIPE)
             self.addCleanup(proc.kill)
-            deadline = time.monotonic() + 60
-            while not waits_for_lock(proc.pid) and proc.poll() is None:
-                self.assertLess(time.monotonic(), deadline, "neither waits nor ends")
-                time.sleep(0.05)
+            # Well inside the bound of the wait; a start with a bad configuration that did not
+            # wait ends in a fraction of that.
+            time.sleep(2)
             self.assertIsNone(proc.poll(), "the start did not wait for the other start; "
                               f"its temporary file is {'kept' if os.path.exists(fresh) else 'gone'}")
             self.assertTrue(os.path.exists(fresh))
@@ -133,6 +129,31 @@ class StartupWithoutDisplay(unittest.TestCase):
         self.assertEqual(proc.returncode, 0, stderr)
         self.assertTrue(stderr.decode("utf-8").startswith("Kronvik: Błąd konfiguracji: "), stderr)
         self.assertFalse(os.path.exists(fresh))
+        self.assertEqual([m[0] for m in box.messages()], ["ERROR"], "no Warn: it got the lock")
+
+    def test_a_start_held_up_by_a_stuck_start_goes_on_after_the_bound(self):
+        # A first start stopped (or hung) while it holds the start lock keeps it for good. A
+        # click on the program must still do something: after a few seconds the start goes on
+        # without the lock, says so once in the log, and here shows its configuration message.
+        box = self.sandbox()
+        box.settings("{")
+        lock_path = os.path.join(box.data_dir, ".start.lock")
+        os.makedirs(box.data_dir)
+        with open(lock_path, "a") as stuck_start:
+            fcntl.flock(stuck_start, fcntl.LOCK_EX)
+            began = time.monotonic()
+            try:
+                done = box.run(timeout=60)
+            except subprocess.TimeoutExpired:
+                self.fail("the start still waits for the stuck start after 60 s")
+            waited = time.monotonic() - began
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertTrue(done.stderr.decode("utf-8").startswith("Kronvik: Błąd konfiguracji: "))
+        self.assertGreaterEqual(waited, 5, "it did wait for the other start first")
+        records = box.messages()
+        self.assertEqual([r[0] for r in records], ["WARN", "ERROR"], box.log_lines())
+        self.assertEqual(records[0][2], f"blokada startu {lock_path} jest zajęta od 5 s – "
+                         "start idzie dalej bez niej")
 
     def test_the_launcher_loads_only_the_module_of_its_own_installation(self):
         # A bad configuration makes the program end at once with its message: proof that the

@@ -1,6 +1,13 @@
 // The start lock: a second start waits while the first holds it, whichever way the first
 // lets go; and a start without a usable data folder goes on without one.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
 
 #include "app/upgrade.hpp"
 #include "lock_waiter.hpp"
@@ -11,6 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::LockWaiter;
+using testing_support::read_text;
 using testing_support::TempDir;
 using testing_support::write_text;
 
@@ -39,6 +47,87 @@ TEST(StartLock, SecondStartWaitsUntilTheFirstLetsGo) {
     second.join();
     EXPECT_TRUE(second.got);
     EXPECT_TRUE(second.lock.held());
+  }
+}
+
+// A start that stopped or hangs while it holds the lock keeps it: the next start waits only
+// for the bound, then goes on without the lock and says so once in the log.
+TEST(StartLock, AStuckHolderIsWaitedForOnlyUntilTheBound) {
+  TempDir tmp;
+  const fs::path data = tmp.path() / "data";
+  platform::FileLock stuck = lock_start(data);
+  ASSERT_TRUE(stuck.held());
+
+  const auto before = std::chrono::steady_clock::now();
+  platform::FileLock second = lock_start(data, std::chrono::milliseconds(300));
+  const auto waited = std::chrono::steady_clock::now() - before;
+
+  EXPECT_FALSE(second.held());
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  EXPECT_LT(waited, std::chrono::seconds(30)) << "hangs";
+  const std::string log = read_text(data / "logs" / "kronvik-1_0_0.log");
+  EXPECT_NE(log.find(" WARN  [kronvik_windows] blokada startu " + (data / ".start.lock").string() +
+                     " jest zajęta od 0.3 s – start idzie dalej bez niej\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+
+  // Once let go, the lock is taken at once again.
+  stuck.release();
+  EXPECT_TRUE(lock_start(data, std::chrono::milliseconds(0)).held());
+}
+
+// What may stand where the lock file belongs. The lock is taken on a fresh private file of
+// this user; what a link pointed at stays as it was.
+TEST(StartLock, APlantedLinkOrAnotherUsersFileIsMadeAnew) {
+  TempDir tmp;
+  const fs::path outside = tmp.path() / "outside";
+  const fs::path notes = outside / "notes.txt";
+  write_text(notes, "notes\n");
+  ASSERT_EQ(::chmod(notes.c_str(), 0644), 0);
+  const fs::path data = tmp.path() / "data";
+  const fs::path lock_path = data / ".start.lock";
+  struct Row {
+    const char* name;
+    const char* found;
+    std::function<void()> plant;
+    bool needs_root = false;
+  };
+  const Row rows[] = {
+      {"link to a file", "dowiązanie symboliczne", [&] { fs::create_symlink(notes, lock_path); }},
+      {"link to a folder", "dowiązanie symboliczne",
+       [&] { fs::create_symlink(outside, lock_path); }},
+      {"dangling link", "dowiązanie symboliczne",
+       [&] { fs::create_symlink(outside / "new.lock", lock_path); }},
+      {"file of another user", "plik innego użytkownika",
+       [&] {
+         write_text(lock_path, "");
+         ASSERT_EQ(::chown(lock_path.c_str(), 65534, 65534), 0);
+       },
+       true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.needs_root && ::geteuid() != 0) continue;  // only root can play another user
+    fs::remove_all(data);
+    fs::create_directories(data);
+    row.plant();
+
+    platform::FileLock lock = lock_start(data);
+
+    EXPECT_TRUE(lock.held());
+    struct stat info {};
+    ASSERT_EQ(::lstat(lock_path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISREG(info.st_mode));
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(read_text(notes), "notes\n");
+    EXPECT_FALSE(fs::exists(outside / "new.lock"));
+    const std::string log = read_text(data / "logs" / "kronvik-1_0_0.log");
+    EXPECT_NE(log.find(" WARN  [kronvik_windows] w miejscu " + lock_path.string() + " było " +
+                       row.found + " – usunięto je i założono nowy plik\n"),
+              std::string::npos)
+        << log;
   }
 }
 

@@ -3,12 +3,25 @@
 #include "desktop/autostart.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include "fakes.hpp"
 #include "log/log_capture.hpp"
 #include "platform/linux/xdg_autostart.hpp"
+#include "platform/ports/paths.hpp"
 #include "runtime/runtime.hpp"
 
 namespace kronvik {
@@ -17,6 +30,7 @@ namespace {
 using testing::FakeEntry;
 using testing::FakeScheduler;
 using testing::TempDir;
+namespace fs = std::filesystem;
 
 TEST(CommandText, WrittenWithQuotedPathAndSwitches) {
   EXPECT_EQ(run_command_text("C:\\Program Files\\Kronvik\\kronvik.exe", false),
@@ -215,6 +229,79 @@ TEST(SetAutostartCommand, ClockInNeedsTheStartAndTheAnswerIsWhatWasAsked) {
   EXPECT_EQ(*read, (AutostartSettings{true, true}));
   EXPECT_TRUE(auto_clock_in_enabled());
   ::unsetenv("XDG_CONFIG_HOME");
+}
+
+// A package upgrade replaces the launcher while the program runs; the kernel then names the
+// running one "<path> (deleted)". Saving the start-with-the-desktop setting after that must
+// write the path where the new launcher sits. A copy of this test program plays the launcher:
+// started, replaced by another copy, then asked to save the setting.
+constexpr const char* REPLACED_LAUNCHER_VARIABLE = "KRONVIK_TEST_REPLACED_LAUNCHER";
+
+TEST(StartEntry, NamesTheLauncherThatReplacedTheRunningOne) {
+  TempDir temp;
+  const fs::path launcher = temp.path / "bin" / "kronvik";
+  fs::create_directories(launcher.parent_path());
+  const auto self = platform::exe_path();
+  ASSERT_TRUE(self);
+  fs::copy_file(*self, launcher);
+
+  const std::string variable = std::string(REPLACED_LAUNCHER_VARIABLE) + "=" + temp.path.string();
+  const std::string config = "XDG_CONFIG_HOME=" + (temp.path / "config").string();
+  std::vector<char*> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!std::string_view(*e).starts_with("XDG_CONFIG_HOME=")) env.push_back(*e);
+  }
+  env.push_back(const_cast<char*>(variable.c_str()));
+  env.push_back(const_cast<char*>(config.c_str()));
+  env.push_back(nullptr);
+  std::string filter = "--gtest_filter=StartEntry.SavedByTheReplacedLauncher";
+  char* argv[] = {const_cast<char*>("kronvik"), filter.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, launcher.c_str(), nullptr, nullptr, argv, env.data()), 0);
+
+  auto wait_for = [](const fs::path& file) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(file)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  };
+  const bool started = wait_for(temp.path / "started");
+  if (started) {
+    // As a package manager does it: the new file beside, renamed over the old.
+    fs::copy_file(*self, temp.path / "bin" / "kronvik.new");
+    fs::rename(temp.path / "bin" / "kronvik.new", launcher);
+    std::ofstream(temp.path / "replaced").close();
+  } else {
+    ::kill(child, SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(started) << "the launcher never started";
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+  const auto entry = platform::read_file(temp.path / "config" / "autostart" /
+                                         "com.lumetra.kronvik.windows.desktop");
+  ASSERT_TRUE(entry);
+  EXPECT_NE(entry->find("\nExec=\"" + launcher.string() + "\" --autostart\n"), std::string::npos)
+      << *entry;
+}
+
+// The launcher's half of the test above; skipped when not started by it.
+TEST(StartEntry, SavedByTheReplacedLauncher) {
+  const char* folder = std::getenv(REPLACED_LAUNCHER_VARIABLE);
+  if (folder == nullptr) GTEST_SKIP() << "runs inside NamesTheLauncherThatReplacedTheRunningOne";
+  const fs::path temp = folder;
+  std::ofstream(temp / "started").close();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(temp / "replaced")) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never replaced";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  rt::Runtime runtime;
+  auto saved = runtime.block_until_done(set_autostart(runtime, true, false));
+  ASSERT_TRUE(saved);
 }
 
 // ---- The XDG autostart file ------------------------------------------------------------------

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -132,6 +134,72 @@ TEST_F(LogFacility, EveryFileIsPrivateFirstAndAfterEachRotation) {
   // A direct line beside the facility finds the same private file.
   append_log_line(folder_.path() / "logs", platform::LocalDateTime{}, "direct");
   EXPECT_EQ(mode_of(file()), 0600u);
+}
+
+// What may stand where the log file belongs: a link someone planted (to a file of the user's,
+// to a folder, to nowhere) or a file of another user. Neither the facility nor a direct line
+// writes through it: the file is made anew, private and the user's own, and its first line
+// says what was there.
+TEST_F(LogFacility, NeverWritesThroughALinkOrIntoAnotherUsersFile) {
+  const auto outside = folder_.path() / "outside";
+  std::filesystem::create_directories(outside);
+  const auto notes = outside / "notes.txt";
+  std::ofstream(notes) << "notes\n";
+  ::chmod(notes.c_str(), 0644);
+  struct Row {
+    const char* name;
+    const char* found;  // as the Warn line names it
+    std::function<void()> plant;
+    bool needs_root = false;
+  };
+  const Row rows[] = {
+      {"link to a file", "dowiązanie symboliczne",
+       [&] { std::filesystem::create_symlink(notes, file()); }},
+      {"link to a folder", "dowiązanie symboliczne",
+       [&] { std::filesystem::create_symlink(outside, file()); }},
+      {"dangling link", "dowiązanie symboliczne",
+       [&] { std::filesystem::create_symlink(outside / "new.log", file()); }},
+      {"file of another user", "plik innego użytkownika",
+       [&] {
+         std::ofstream(file()) << "theirs\n";
+         ASSERT_EQ(::chown(file().c_str(), 65534, 65534), 0);
+       },
+       true},
+  };
+  const std::function<void()> writers[] = {
+      [&] { append_log_line(folder_.path() / "logs", platform::LocalDateTime{}, "direct"); },
+      [&] {
+        ASSERT_TRUE(setup(Level::Info));
+        info(MAIN_TARGET, "direct");
+      },
+  };
+  for (const auto& write : writers) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      if (row.needs_root && ::geteuid() != 0) continue;  // only root can play another user
+      reset_log_facility();
+      std::filesystem::remove_all(folder_.path() / "logs");
+      std::filesystem::create_directories(folder_.path() / "logs");
+      row.plant();
+      write();
+
+      EXPECT_EQ(read_all(notes), "notes\n");
+      EXPECT_EQ(mode_of(notes), 0644u);
+      EXPECT_FALSE(std::filesystem::exists(outside / "new.log"));
+      struct stat info {};
+      ASSERT_EQ(::lstat(file().c_str(), &info), 0);
+      EXPECT_TRUE(S_ISREG(info.st_mode));
+      EXPECT_EQ(info.st_uid, ::geteuid());
+      EXPECT_EQ(info.st_mode & 07777, 0600u);
+      const auto lines = split_lines(read_all(file()));
+      ASSERT_EQ(lines.size(), 2u) << read_all(file());
+      EXPECT_NE(lines[0].find(" WARN  [kronvik_windows] w miejscu " + file().string() + " było " +
+                              row.found + " – usunięto je i założono nowy plik"),
+                std::string::npos)
+          << lines[0];
+      EXPECT_TRUE(lines[1].ends_with("] direct")) << lines[1];
+    }
+  }
 }
 
 TEST_F(LogFacility, TheDataAndLogsFoldersBecomePrivateWhateverExistedBefore) {

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "env_guard.hpp"
@@ -161,19 +162,123 @@ TEST_F(Files, MakeDirsNarrowsTheProgramsOwnFoldersAndNoOthers) {
   EXPECT_EQ(mode_of(data), 0755u);
 }
 
-TEST_F(Files, RestrictFileCreatesOrNarrowsAFile) {
+// A link where a folder of the program belongs is used, never narrowed: its target may be a
+// folder shared on purpose. A data folder that is itself a link the user made still works.
+TEST_F(Files, MakeDirsNarrowsNothingThroughALink) {
+  EnvGuard data_home("XDG_DATA_HOME");
+  data_home.set((dir_ / "share").c_str());
+  const auto data = dir_ / "share" / APP_IDENTIFIER;
+  const auto shared = dir_ / "shared";
+  const auto real_data = dir_ / "elsewhere" / "data";
+  fs::create_directories(shared);
+  fs::create_directories(real_data);
+  ASSERT_EQ(chmod(shared.c_str(), 02775), 0);
+  ASSERT_EQ(chmod(real_data.c_str(), 0755), 0);
+
+  // logs: a link to a group-shared folder.
+  fs::create_directories(data);
+  fs::create_symlink(shared, data / "logs");
+  EXPECT_TRUE(make_dirs(data / "logs"));
+  EXPECT_EQ(mode_of(shared), 02775u);
+  EXPECT_EQ(mode_of(data), 0700u) << "the real data folder is still narrowed";
+
+  // logs: a dangling link. Nothing is created where it points.
+  fs::remove(data / "logs");
+  fs::create_symlink(dir_ / "nowhere", data / "logs");
+  EXPECT_FALSE(make_dirs(data / "logs" / "sub"));
+  EXPECT_FALSE(fs::exists(dir_ / "nowhere"));
+
+  // The data folder itself a link made on purpose: used, its target left at 0755, the folders
+  // made inside it private.
+  fs::remove_all(data);
+  fs::create_symlink(real_data, data);
+  ASSERT_TRUE(make_dirs(data / "logs"));
+  EXPECT_EQ(mode_of(real_data), 0755u);
+  EXPECT_TRUE(fs::is_directory(real_data / "logs"));
+  EXPECT_EQ(mode_of(real_data / "logs"), 0700u);
+  ASSERT_EQ(chmod((real_data / "logs").c_str(), 0777), 0);
+  ASSERT_TRUE(make_dirs(data / "logs"));
+  EXPECT_EQ(mode_of(real_data / "logs"), 0700u) << "a real folder inside it is still narrowed";
+}
+
+TEST_F(Files, OwnFileIsCreatedOrNarrowedAndWrittenThroughItsDescriptor) {
   const mode_t old_umask = umask(0);
   const auto fresh = dir_ / "fresh.log";
   const auto wide = dir_ / "wide.log";
   ASSERT_TRUE(write_file(wide, "kept", 0666));
-  ASSERT_TRUE(restrict_file(fresh, PRIVATE_FILE_MODE));
-  ASSERT_TRUE(restrict_file(wide, PRIVATE_FILE_MODE));
+  auto created = open_own_file(fresh, PRIVATE_FILE_MODE);
+  auto narrowed = open_own_file(wide, PRIVATE_FILE_MODE);
   umask(old_umask);
+  ASSERT_TRUE(created && narrowed);
+  EXPECT_EQ(created->replaced(), FoundInstead::nothing);
+  EXPECT_EQ(narrowed->replaced(), FoundInstead::nothing);
   EXPECT_EQ(mode_of(fresh), 0600u);
   EXPECT_EQ(mode_of(wide), 0600u);
+  ASSERT_TRUE(narrowed->write(" and more"));
+  EXPECT_EQ(narrowed->size(), 13u);
+  EXPECT_EQ(read_file(wide), "kept and more") << "opened for appending";
+  ASSERT_TRUE(narrowed->truncate());
+  EXPECT_EQ(read_file(wide), "");
   EXPECT_EQ(read_file(fresh), "");
-  EXPECT_EQ(read_file(wide), "kept") << "the content stays";
-  EXPECT_FALSE(restrict_file(dir_ / "missing" / "a.log", PRIVATE_FILE_MODE));
+
+  EXPECT_FALSE(open_own_file(dir_ / "missing" / "a.log", PRIVATE_FILE_MODE));
+  fs::create_directory(dir_ / "folder.log");
+  const auto folder = open_own_file(dir_ / "folder.log", PRIVATE_FILE_MODE);
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().code, std::errc::is_a_directory);
+  EXPECT_TRUE(fs::is_directory(dir_ / "folder.log")) << "a folder is never removed";
+}
+
+// What someone (another user who could write into the folder once, or an accident) may have
+// put where the program's own file belongs. Each is replaced by a fresh private file of this
+// user; what the link pointed at stays exactly as it was.
+TEST_F(Files, OwnFileReplacesPlantedLinksAndOtherUsersFiles) {
+  const auto outside = dir_ / "outside";
+  fs::create_directory(outside);
+  const auto notes = outside / "notes.txt";
+  ASSERT_TRUE(write_file(notes, "notes\n", 0644));
+  ASSERT_EQ(chmod(notes.c_str(), 0644), 0);
+  struct Row {
+    const char* name;
+    FoundInstead found;
+    std::function<void(const fs::path&)> plant;
+    bool needs_root = false;
+  };
+  const Row rows[] = {
+      {"link to a file", FoundInstead::link, [&](auto& p) { fs::create_symlink(notes, p); }},
+      {"link to a folder", FoundInstead::link, [&](auto& p) { fs::create_symlink(outside, p); }},
+      {"dangling link", FoundInstead::link,
+       [&](auto& p) { fs::create_symlink(outside / "new.txt", p); }},
+      {"pipe", FoundInstead::special_file, [](auto& p) { ASSERT_EQ(mkfifo(p.c_str(), 0600), 0); }},
+      {"file of another user", FoundInstead::other_users_file,
+       [](auto& p) {
+         ASSERT_TRUE(write_file(p, "theirs\n", 0644));
+         ASSERT_EQ(chown(p.c_str(), 65534, 65534), 0);
+       },
+       true},
+  };
+  for (const auto& access : {OwnFileAccess::append, OwnFileAccess::read_write}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      if (row.needs_root && geteuid() != 0) continue;  // only root can play another user
+      const auto path = dir_ / "kronvik-1_0_0.log";
+      row.plant(path);
+      auto file = open_own_file(path, PRIVATE_FILE_MODE, access);
+      ASSERT_TRUE(file) << file.error().message;
+      EXPECT_EQ(file->replaced(), row.found);
+      ASSERT_TRUE(file->write("ours\n"));
+      struct stat info {};
+      ASSERT_EQ(lstat(path.c_str(), &info), 0);
+      EXPECT_TRUE(S_ISREG(info.st_mode));
+      EXPECT_EQ(info.st_uid, geteuid());
+      EXPECT_EQ(info.st_mode & 07777, 0600u);
+      EXPECT_EQ(read_file(path), "ours\n");
+      EXPECT_EQ(read_file(notes), "notes\n");
+      EXPECT_EQ(mode_of(notes), 0644u);
+      EXPECT_FALSE(fs::exists(outside / "new.txt"));
+      ASSERT_EQ(unlink(path.c_str()), 0);
+    }
+  }
 }
 
 TEST_F(Files, ListAndDelete) {
