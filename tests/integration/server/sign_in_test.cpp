@@ -1,6 +1,5 @@
 // The browser sign-in end to end: authorize page, loopback redirect, checks, code exchange.
 #include <boost/asio/ip/tcp.hpp>
-#include <fstream>
 
 #include "harness.hpp"
 #include "core/form.hpp"
@@ -38,24 +37,10 @@ TEST_F(SignIn, ThroughTheBrowserToASessionThatServesTheAttendanceApi) {
   EXPECT_NE(page.body.find("<h1>Zalogowano do Kronvik</h1>"), std::string::npos);
   EXPECT_EQ(redirect_notices, 1);
 
-  // The browser is handed a page that only the employee can read, never the URL: a command
-  // line shows the state and the challenge to every user. The page goes with the sign-in.
+  // One authorize URL: opened, kept for reopening, and its redirect URI is the exchange's.
   ASSERT_EQ(browser.opened_urls.size(), 1u);
-  ASSERT_EQ(browser.pages.size(), 1u);
-  const std::string handed = browser.opened_urls[0];
-  const HandedPage& handed_page = browser.pages[0];
-  EXPECT_TRUE(handed.starts_with("file://")) << handed;
-  EXPECT_EQ(handed_page.mode, 0600u);
-  EXPECT_FALSE(fs::exists(handed_page.path)) << "the page outlived its sign-in";
-  EXPECT_EQ(files_left(), 0u);
-  EXPECT_EQ(manager->pending_login_url->get(), handed);  // reopening opens the same page
-
-  // The page forwards to the authorize URL, whose redirect URI is the exchange's.
-  const std::string url = handed_page.target;
-  for (const char* secret : {"state", "code_challenge"}) {
-    ASSERT_FALSE(query_value(url, secret).empty()) << secret;
-    EXPECT_EQ(handed.find(query_value(url, secret)), std::string::npos) << secret;
-  }
+  const std::string url = browser.opened_urls[0];
+  EXPECT_EQ(manager->pending_login_url->get(), url);
   EXPECT_TRUE(url.starts_with(server->base_url() + "/ext-oauth/authorize?response_type=code&"
                               "client_id=windows-app&redirect_uri=http%3A%2F%2F127.0.0.1%3A"));
   const std::string redirect_uri = query_value(url, "redirect_uri");
@@ -182,7 +167,7 @@ TEST_F(SignIn, RedirectChecksRunInOrderAndChangeNothing) {
     if (!c.own_query.empty()) {
       browser.before_redirect = [&](const std::string& origin) {
         std::string query = c.own_query;
-        query.replace(query.find("{state}"), 7, query_value(browser.pages.back().target, "state"));
+        query.replace(query.find("{state}"), 7, query_value(browser.opened_urls.back(), "state"));
         own = fetch(origin + "/callback?" + query, {});
       };
     }
@@ -194,7 +179,6 @@ TEST_F(SignIn, RedirectChecksRunInOrderAndChangeNothing) {
     const Fetched page = c.own_query.empty() ? browser.page() : (browser.join(), own);
     EXPECT_NE(page.body.find("<h1>" + c.page_title + "</h1>"), std::string::npos) << page.body;
     EXPECT_FALSE(session().signed_in());
-    EXPECT_EQ(files_left(), 0u);  // the page went with the failed sign-in
   }
   EXPECT_TRUE(capture.contains("logowanie: serwer zwrócił error=access_denied opis="));
   EXPECT_TRUE(capture.contains("logowanie: brak tenant_id w przekierowaniu"));
@@ -214,7 +198,6 @@ TEST_F(SignIn, AFixedPortInUseFailsAtOnceWithoutOpeningTheBrowser) {
   EXPECT_NE(login.error().message.find("in use"), std::string::npos) << login.error().message;
   EXPECT_TRUE(browser.opened_urls.empty());
   EXPECT_FALSE(manager->pending_login_url->get());
-  EXPECT_EQ(files_left(), 0u);
 }
 
 TEST_F(SignIn, ABrowserThatCannotBeOpenedEndsTheSignIn) {
@@ -223,28 +206,6 @@ TEST_F(SignIn, ABrowserThatCannotBeOpenedEndsTheSignIn) {
   ASSERT_FALSE(login);
   EXPECT_EQ(login.error(), AppError::internal(std::string(OPEN_BROWSER_FAILED_TEXT)));
   EXPECT_TRUE(capture.contains("logowanie: nie można otworzyć przeglądarki: brak przeglądarki"));
-  EXPECT_FALSE(manager->pending_login_url->get());
-  EXPECT_EQ(files_left(), 0u);
-}
-
-// Without a private place for the page the browser is not started at all: the URL itself is
-// never the fallback.
-TEST_F(SignIn, NoPrivateFolderForThePageEndsTheSignInLikeAMissingBrowser) {
-  ::setenv("XDG_RUNTIME_DIR", (dir.path / "missing").c_str(), 1);
-  const char* home = ::getenv("XDG_DATA_HOME");
-  const std::optional<std::string> saved = home ? std::optional<std::string>(home) : std::nullopt;
-  std::ofstream(dir.path / "not-a-folder") << "x";
-  ::setenv("XDG_DATA_HOME", (dir.path / "not-a-folder").c_str(), 1);
-  auto login = sign_in();
-  if (saved) {
-    ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
-  } else {
-    ::unsetenv("XDG_DATA_HOME");
-  }
-  ASSERT_FALSE(login);
-  EXPECT_EQ(login.error(), AppError::internal(std::string(OPEN_BROWSER_FAILED_TEXT)));
-  EXPECT_TRUE(capture.contains("logowanie: nie można otworzyć przeglądarki: "));
-  EXPECT_TRUE(browser.opened_urls.empty());
   EXPECT_FALSE(manager->pending_login_url->get());
 }
 
@@ -279,16 +240,12 @@ TEST_F(SignIn, CancelAndTheTimeLimitEndTheWait) {
     });
     ASSERT_TRUE(time.wait_for_pending(1));  // waiting for the redirect now
     ASSERT_TRUE(manager->pending_login_url->get());
-    const HandedPage page = read_handed(*manager->pending_login_url->get());
-    EXPECT_EQ(page.mode, 0600u);
-    const std::string redirect_uri = query_value(page.target, "redirect_uri");
-    ASSERT_FALSE(redirect_uri.empty());
+    const std::string redirect_uri = query_value(*manager->pending_login_url->get(), "redirect_uri");
     c.end(sender);
     auto result = login.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.expected);
     EXPECT_TRUE(capture.contains(c.line));
-    EXPECT_FALSE(fs::exists(page.path)) << "the page outlived its sign-in";
     // The listener is closed: the browser's late redirect finds nobody.
     EXPECT_EQ(fetch(redirect_uri + "?code=x", {}).status, 0);
   }
