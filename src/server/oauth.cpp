@@ -250,13 +250,16 @@ asio::awaitable<Result<LoginResult>> oauth_login(SessionManager& manager, LoginH
   const std::string url = authorize_url(config, listener.redirect_uri, state, challenge);
   log::info(OAUTH_TARGET, "logowanie: otwieram przeglądarkę {} redirect_uri={}", loggable_url(url),
             listener.redirect_uri);
-  if (auto opened = open_browser(hooks.opener, url); !opened) co_return std::unexpected(opened.error());
+  // The URL on the browser's command line can be read by every user of the machine; the
+  // listener hears only the employee's own processes, so another user cannot answer for it.
+  if (auto opened = open_browser(hooks.opener, url); !opened)
+    co_return std::unexpected(opened.error());
   manager.pending_login_url->set(url);
 
   rt::TimeSource& time = manager.runtime().time();
-  auto first =
-      co_await rt::select_first(serve_redirect(listener, config.redirect_path, state, time),
-                                cancel.wait(), time.sleep(LOGIN_TIME_LIMIT));
+  auto first = co_await rt::select_first(
+      serve_redirect(listener, config.redirect_path, state, time, hooks.peer_owner), cancel.wait(),
+      time.sleep(LOGIN_TIME_LIMIT));
   boost::system::error_code ignored;
   listener.acceptor.close(ignored);
   if (first.index() == 1) {

@@ -4,6 +4,7 @@
 #include "harness.hpp"
 #include "core/form.hpp"
 #include "server/store.hpp"
+#include "support/other_user.hpp"
 
 namespace kronvik::testing {
 namespace {
@@ -133,6 +134,43 @@ TEST_F(SignIn, RedirectsWithoutThisSignInsStateAreRefusedAndTheSignInGoesOn) {
   for (const auto& message : capture.messages())
     if (message == "loopback: zignorowano przekierowanie z niezgodnym state") ++refused;
   EXPECT_EQ(refused, 3u);
+}
+
+// Another user of the machine who has read the authorize URL (a browser's command line is
+// public) signs in at the server as themselves and sends the redirect, with this sign-in's state
+// and their own code, to the listener. Their code would pass every check and sign the employee's
+// program in to their account; the listener must not hear them, and the employee's own
+// redirect that follows signs the employee in.
+TEST_F(SignIn, ARedirectFromAnotherUserIsNotHeardAndTheEmployeesOwnIs) {
+  if (!can_play_other_user()) GTEST_SKIP() << "skipped: playing another user needs root";
+  const auto employees = dev::seeded_employees();
+  const dev::EmployeeConfig& own = employees.front();
+  const dev::EmployeeConfig& theirs = employees[3];
+  ASSERT_NE(own.tenant_id, theirs.tenant_id);
+  OtherUserVisit visit;
+  browser.before_redirect = [&](const std::string& origin) {
+    dev::AuthorizeOutcome as_them;
+    as_them.employee = dev::EmployeeKey{theirs.tenant_id, theirs.id};
+    server->set_authorize_outcome(as_them);
+    auto redirect = server->authorize(browser.opened_urls.back());
+    server->set_authorize_outcome({});
+    ASSERT_TRUE(redirect) << redirect.error();
+    ASSERT_TRUE(redirect->starts_with(origin + "/callback?"));
+    const std::string target = redirect->substr(origin.size());
+    ASSERT_EQ(query_value(*redirect, "state"), query_value(browser.opened_urls.back(), "state"));
+    const auto port = static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+    visit = visit_as_other_user(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  };
+  auto login = sign_in();
+  ASSERT_TRUE(visit.played) << "the other user's process did not run";
+  ASSERT_TRUE(login) << app_error_message(login.error());
+  EXPECT_EQ(login->tenant_id, own.tenant_id);
+  EXPECT_EQ(login->token.employee_id, own.id);
+  EXPECT_EQ(visit.answer, "") << "the other user was answered";
+  EXPECT_TRUE(capture.contains("loopback: odrzucono połączenie innego użytkownika uid=" +
+                               std::to_string(OTHER_UID)));
+  EXPECT_EQ(browser.page().status, 200);
+  EXPECT_EQ(journal(dev::Endpoint::token).size(), 1u);  // only the employee's code
 }
 
 TEST_F(SignIn, RedirectChecksRunInOrderAndChangeNothing) {
