@@ -73,6 +73,7 @@ class WorkingDayTest(unittest.TestCase):
                 self.assertRegex(form["redirect_uri"], r"^http://127\.0\.0\.1:\d+/callback$")
                 self.assertTrue(form["code_verifier"].startswith("***"))
                 self.assertEqual(only(journal, "GET", "/api/ext/clockin/status")["status"], 200)
+                self.check_the_browser_went_through_the_sign_in()
                 continue
             request = only(journal, *step.request)
             self.assertEqual(pairs(request, "form"), forms[step.name], step.name)
@@ -86,6 +87,18 @@ class WorkingDayTest(unittest.TestCase):
             self.assertIn(f"UI: {step.tray_action}", log)
         checkin = self.journey.server.employee_status(*journey_lib.EMPLOYEE)["checkin"]
         self.assertIsNotNone(checkin["end_date"])
+
+    def check_the_browser_went_through_the_sign_in(self):
+        """The browser is handed the authorize address itself, so a browser confined by its
+        package (here bubblewrap, hiding /tmp, /run/user, the runtime folder and home) can
+        open it; it went from there through the approval to the program's listener."""
+        if not self.journey.browser_confined:
+            print("note: the browser ran unconfined: bubblewrap cannot make a sandbox here",
+                  file=sys.stderr)
+        with open(self.journey.browser_log) as f:
+            visits = f.read()
+        self.assertRegex(visits, r"(?m)^visit https://\S+/ext-oauth/authorize rc=0 status=200 1 "
+                                 r"title=Zalogowano do Kronvik – Kronvik$")
 
     def test_3_quit_from_the_tray(self):
         self.assertEqual(self.journey.quit(), 0)
