@@ -9,7 +9,6 @@
 #include "core/json_reader.hpp"
 #include "ui/window.hpp"
 #include "platform/ports/processes.hpp"
-#include "server/signin_page.hpp"
 
 namespace kronvik {
 
@@ -82,8 +81,6 @@ void run_marker_step(const std::filesystem::path& marker_path, std::string_view 
 void on_run_event(const std::optional<std::filesystem::path>& marker_path, shell::RunEvent event) {
   if (event != shell::RunEvent::Exit) return;
   log::info(log::MAIN_TARGET, "{}", EXIT_TEXT);
-  // The process ends without destructors: a sign-in still waiting leaves no page behind.
-  remove_sign_in_pages();
   if (!marker_path) return;
   if (auto deleted = platform::delete_file(*marker_path);
       !deleted && !deleted.error().not_found()) {

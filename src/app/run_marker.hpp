@@ -60,9 +60,8 @@ void run_marker_step(const std::filesystem::path& marker_path, std::string_view 
                      const std::optional<UpgradeOutcome>& upgrade,
                      const RunMarkerEnvironment& environment = {});
 
-// The run loop's callback: at the exit event logs EXIT_TEXT, removes the page of a sign-in
-// still running and deletes the marker (a marker already gone is fine; any other failure is
-// one Warn line).
+// The run loop's callback: at the exit event logs EXIT_TEXT and deletes the marker (a
+// marker already gone is fine; any other failure is one Warn line).
 void on_run_event(const std::optional<std::filesystem::path>& marker_path, shell::RunEvent event);
 
 // A second start handed over by the single-instance facility: "--unlock" is only logged

@@ -23,7 +23,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-// Remembers the URL that one sign-in opened. Each sign-in's page has a fresh name, so the
+// Remembers the URL that one sign-in opened. Authorize URLs carry a fresh state each, so the
 // URL tells this sign-in's pending entry apart from a newer sign-in's.
 class RecordingOpener final : public platform::Opener {
  public:

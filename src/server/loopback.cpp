@@ -141,10 +141,50 @@ struct CloseAll {
   ~CloseAll() { connections->close_all(); }
 };
 
-// One connection: its head within LOOPBACK_READ_TIMEOUT of its own, one answer, closed.
+platform::TcpEndpoint tcp_endpoint(const tcp::endpoint& endpoint) {
+  return {endpoint.address().to_v4().to_bytes(), endpoint.port()};
+}
+
+std::expected<std::uint32_t, std::string> peer_owner(const tcp::socket& socket,
+                                                     platform::LoopbackPeerOwner& owners) {
+  boost::system::error_code ec;
+  const tcp::endpoint local = socket.local_endpoint(ec);
+  if (ec) return std::unexpected(ec.message());
+  const tcp::endpoint peer = socket.remote_endpoint(ec);
+  if (ec) return std::unexpected(ec.message());
+  if (!local.address().is_v4() || !peer.address().is_v4())
+    return std::unexpected(std::string("not an IPv4 connection"));
+  return owners.owner(tcp_endpoint(local), tcp_endpoint(peer));
+}
+
+// Another user of this machine can reach 127.0.0.1 too, and can read the authorize URL from
+// the browser's command line: with the employee's state and a code of their own sign-in, they
+// would sign the employee's program in to their account. The system knows who owns the other
+// end, so only the employee's own processes are heard.
+bool peer_is_own_user(const tcp::socket& socket, platform::LoopbackPeerOwner& owners) {
+  const auto owner = peer_owner(socket, owners);
+  if (!owner) {
+    log::warn(LOOPBACK_TARGET, "loopback: odrzucono połączenie, nie można ustalić właściciela: {}",
+              owner.error());
+    return false;
+  }
+  if (*owner != platform::current_user_id()) {
+    log::warn(LOOPBACK_TARGET, "loopback: odrzucono połączenie innego użytkownika uid={}", *owner);
+    return false;
+  }
+  return true;
+}
+
+// One connection: its head within LOOPBACK_READ_TIMEOUT of its own, one answer, closed. One of
+// another user is closed before anything of it is read.
 asio::awaitable<void> serve_connection(std::shared_ptr<tcp::socket> socket,
                                        std::shared_ptr<Connections> connections, std::string path,
-                                       std::string state, rt::TimeSource& time) {
+                                       std::string state, rt::TimeSource& time,
+                                       platform::LoopbackPeerOwner& owners) {
+  if (!peer_is_own_user(*socket, owners)) {
+    connections->close(*socket);
+    co_return;
+  }
   const auto deadline = time.now() + LOOPBACK_READ_TIMEOUT;
   auto read = co_await rt::select_first(read_head(*socket), time.wait_until(deadline));
   if (read.index() != 0 || !std::get<0>(read)) {
@@ -161,7 +201,8 @@ asio::awaitable<void> serve_connection(std::shared_ptr<tcp::socket> socket,
 asio::awaitable<std::string> accept_connections(LoopbackListener& listener,
                                                 std::shared_ptr<Connections> connections,
                                                 std::string path, std::string state,
-                                                rt::TimeSource& time) {
+                                                rt::TimeSource& time,
+                                                platform::LoopbackPeerOwner& owners) {
   auto executor = co_await asio::this_coro::executor;
   for (;;) {
     auto socket = std::make_shared<tcp::socket>(executor);
@@ -172,7 +213,7 @@ asio::awaitable<std::string> accept_connections(LoopbackListener& listener,
     connections->make_room();
     connections->open.push_back(socket);
     // On the same strand as this loop; an exception escaping it is fatal, as in any task.
-    asio::co_spawn(executor, serve_connection(socket, connections, path, state, time),
+    asio::co_spawn(executor, serve_connection(socket, connections, path, state, time, owners),
                    [](std::exception_ptr error) {
                      if (error) rt::detail::fatal_exception(error);
                    });
@@ -223,7 +264,8 @@ LoopbackAnswer answer_request_head(std::string_view head, std::string_view path,
   }
   const std::string_view method = line.substr(0, first_space);
   std::string_view target = line.substr(first_space + 1);
-  if (auto second = target.find(' '); second != std::string_view::npos) target = target.substr(0, second);
+  if (auto second = target.find(' '); second != std::string_view::npos)
+    target = target.substr(0, second);
   if (method != "GET") {
     log::debug(LOOPBACK_TARGET, "loopback: zignorowano nieprawidłowe żądanie");
     return bad_request();
@@ -278,14 +320,15 @@ std::expected<LoopbackListener, std::string> bind_loopback_listener(
 }
 
 asio::awaitable<std::expected<RedirectParams, std::string>> serve_redirect(
-    LoopbackListener& listener, std::string path, std::string state, rt::TimeSource& time) {
+    LoopbackListener& listener, std::string path, std::string state, rt::TimeSource& time,
+    platform::LoopbackPeerOwner& owners) {
   auto shared = std::make_shared<Connections>();
   auto [sender, receiver] = rt::one_shot<RedirectParams>();
   shared->found = std::move(sender);
   // However the wait ends (redirect, failed accept, cancelled), no connection stays open.
   const CloseAll close_all{shared};
-  auto first = co_await rt::select_first(accept_connections(listener, shared, path, state, time),
-                                         receiver.wait());
+  auto first = co_await rt::select_first(
+      accept_connections(listener, shared, path, state, time, owners), receiver.wait());
   if (first.index() == 0) co_return std::unexpected(std::move(std::get<0>(first)));
   auto& found = std::get<1>(first);
   // Never dropped: `shared` holds the sender until this returns.

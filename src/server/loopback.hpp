@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ports/loopback_peer.hpp"
 #include "runtime/time.hpp"
 
 namespace kronvik {
@@ -40,10 +41,13 @@ std::expected<LoopbackListener, std::string> bind_loopback_listener(
 
 // Answers connections, side by side, until a GET on `path` carrying `state` arrives; gives its
 // parameters, or the system's error text of a failed accept. Each connection has
-// LOOPBACK_READ_TIMEOUT (on `time`) of its own to deliver its request head. When it returns or
-// is cancelled, every connection still open is closed.
+// LOOPBACK_READ_TIMEOUT (on `time`) of its own to deliver its request head. Only connections
+// whose other end `owners` names as this process's user are read: any other, or one whose
+// owner cannot be told, is closed unread with a Warn line. When it returns or is cancelled,
+// every connection still open is closed.
 boost::asio::awaitable<std::expected<RedirectParams, std::string>> serve_redirect(
-    LoopbackListener& listener, std::string path, std::string state, rt::TimeSource& time);
+    LoopbackListener& listener, std::string path, std::string state, rt::TimeSource& time,
+    platform::LoopbackPeerOwner& owners);
 
 // What one request head is answered with, and the parameters when it is the redirect: a GET
 // on `path` whose state (its last one) is `state`. Another state, or none, is answered with a

@@ -14,7 +14,6 @@
 #include "platform/ports/panic.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/select.hpp"
-#include "server/signin_page.hpp"
 
 namespace kronvik {
 namespace {
@@ -199,17 +198,12 @@ asio::awaitable<Result<TokenResponse>> token_request(const OAuthConfig& config,
   co_return std::move(*token);
 }
 
-namespace {
-// The sign-in ends the same way whether the page or the browser failed.
-std::unexpected<AppError> browser_failed(std::string_view why) {
-  log::error(OAUTH_TARGET, "logowanie: nie można otworzyć przeglądarki: {}", why);
-  return std::unexpected(AppError::internal(std::string(OPEN_BROWSER_FAILED_TEXT)));
-}
-}  // namespace
-
 Result<void> open_browser(platform::Opener& opener, std::string_view url) {
   auto opened = opener.open_url(url);
-  if (!opened) return browser_failed(opened.error());
+  if (!opened) {
+    log::error(OAUTH_TARGET, "logowanie: nie można otworzyć przeglądarki: {}", opened.error());
+    return std::unexpected(AppError::internal(std::string(OPEN_BROWSER_FAILED_TEXT)));
+  }
   return {};
 }
 
@@ -256,18 +250,16 @@ asio::awaitable<Result<LoginResult>> oauth_login(SessionManager& manager, LoginH
   const std::string url = authorize_url(config, listener.redirect_uri, state, challenge);
   log::info(OAUTH_TARGET, "logowanie: otwieram przeglądarkę {} redirect_uri={}", loggable_url(url),
             listener.redirect_uri);
-  // The browser gets a page that only the employee can read, never the URL itself: its
-  // command line is readable by every user. The page goes when this sign-in ends.
-  auto page = SignInPage::create(url);
-  if (!page) co_return browser_failed(page.error());
-  if (auto opened = open_browser(hooks.opener, page->uri()); !opened)
+  // The URL on the browser's command line can be read by every user of the machine; the
+  // listener hears only the employee's own processes, so another user cannot answer for it.
+  if (auto opened = open_browser(hooks.opener, url); !opened)
     co_return std::unexpected(opened.error());
-  manager.pending_login_url->set(page->uri());
+  manager.pending_login_url->set(url);
 
   rt::TimeSource& time = manager.runtime().time();
-  auto first =
-      co_await rt::select_first(serve_redirect(listener, config.redirect_path, state, time),
-                                cancel.wait(), time.sleep(LOGIN_TIME_LIMIT));
+  auto first = co_await rt::select_first(
+      serve_redirect(listener, config.redirect_path, state, time, hooks.peer_owner), cancel.wait(),
+      time.sleep(LOGIN_TIME_LIMIT));
   boost::system::error_code ignored;
   listener.acceptor.close(ignored);
   if (first.index() == 1) {

@@ -18,6 +18,7 @@
 #include "server/records.hpp"
 #include "server/session.hpp"
 #include "platform/ports/clock.hpp"
+#include "platform/ports/loopback_peer.hpp"
 #include "platform/ports/opener.hpp"
 #include "runtime/one_shot.hpp"
 
@@ -64,11 +65,13 @@ struct LoginResult {
   TokenResponse token;
 };
 
-// What the sign-in needs from the window shell.
+// What the sign-in needs from the window shell and the system.
 struct LoginHooks {
   platform::Opener& opener;
   // Tells the page that the redirect arrived ("login-callback"); the error text on failure.
   std::function<std::expected<void, std::string>()> notify_redirect;
+  // Who is at the other end of a connection to the loopback listener.
+  platform::LoopbackPeerOwner& peer_owner = platform::system_loopback_peer_owner();
 };
 
 // Opens the URL in the default browser; logs and gives `internal` when that fails.

@@ -50,8 +50,7 @@ struct Session {
 
 SessionInfo session_info_from(const Session& session);
 
-// What the browser was handed for the running sign-in (for reopening it): the address of
-// the sign-in's page, which forwards to the authorize URL.
+// The authorize URL of the running sign-in (for reopening the browser).
 class PendingLoginUrl {
  public:
   void set(std::string url);

@@ -5,7 +5,8 @@ browser, then clock in, take a break, resume and clock out from the tray menu.
 Run it on an X display with a private session bus (scripts/demo runs it under
 `dbus-run-session -- xvfb-run -a`). It starts the local attendance server, puts an
 appsettings.json beside the program that points at it (and puts back what was there),
-installs the scripted browser as the default https handler in throw-away XDG folders, acts
+installs the scripted browser as the default https handler in throw-away XDG folders (under
+bubblewrap when it works here, seeing the machine as a browser confined by its package does), acts
 as the desktop's tray host, and after every step compares the server's state, the requests
 the server received, and the tray's menu, tooltip and status dot with what the step should
 give. A screenshot of the window is saved after every step.
@@ -190,15 +191,58 @@ def desktop_exec_quote(arg):
     return quoted.replace("\\", "\\\\")  # the key's own string escapes come on top
 
 
-def install_fake_browser(data_home, config_home, ca_file, log_file):
-    """Makes tools/demo/fake-browser the default handler of http and https links."""
+@dataclasses.dataclass
+class Browser:
+    """A web browser for the desktop: its command (the address is added at the end) and the
+    files of its own that it must still reach when confined."""
+    name: str
+    command: list
+    own_files: list
+
+
+def scripted_browser(journey):
+    """tools/demo/fake-browser: curl through the approval to the program's listener."""
+    return Browser("Scripted browser",
+                   [os.path.join(HERE, "fake-browser"), "--cacert", journey.server.ca_file,
+                    "--log", journey.browser_log],
+                   [HERE, journey.server.ca_file, journey.browser_log])
+
+
+BWRAP = shutil.which("bwrap")
+
+
+def sandbox_works():
+    """Whether bubblewrap can make a sandbox here (as root, or with user namespaces)."""
+    if not BWRAP:
+        return False
+    return subprocess.run([BWRAP, "--dev-bind", "/", "/", "true"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+def confined(command, home, own_files):
+    """The command under bubblewrap, seeing the machine as a browser confined by its package
+    does: the host's /tmp, /run/user, the runtime folder and the home folder are empty, and
+    only its own files are bound back in."""
+    args = [BWRAP, "--dev-bind", "/", "/", "--tmpfs", "/tmp"]
+    if os.path.isdir("/run/user"):
+        args += ["--tmpfs", "/run/user"]
+    runtime = os.environ.get("XDG_RUNTIME_DIR")
+    if runtime and os.path.isdir(runtime):
+        args += ["--tmpfs", runtime]
+    args += ["--tmpfs", home]
+    for path in own_files:
+        args += ["--bind", path, path]
+    return args + ["--", *command]
+
+
+def install_browser(data_home, config_home, name, command):
+    """Makes the command the default handler of http and https links."""
     applications = os.path.join(data_home, "applications")
     os.makedirs(applications, exist_ok=True)
     os.makedirs(config_home, exist_ok=True)
-    command = " ".join(desktop_exec_quote(a) for a in [
-        os.path.join(HERE, "fake-browser"), "--cacert", ca_file, "--log", log_file])
+    command = " ".join(desktop_exec_quote(a) for a in command)
     with open(os.path.join(applications, "kronvik-fake-browser.desktop"), "w") as f:
-        f.write("[Desktop Entry]\nType=Application\nName=Scripted browser\nNoDisplay=true\n"
+        f.write(f"[Desktop Entry]\nType=Application\nName={name}\nNoDisplay=true\n"
                 f"Exec={command} %u\n"
                 "MimeType=x-scheme-handler/http;x-scheme-handler/https;\n")
     with open(os.path.join(config_home, "mimeapps.list"), "w") as f:
@@ -210,7 +254,10 @@ def install_fake_browser(data_home, config_home, ca_file, log_file):
 class Journey:
     """The program, the server, the scripted browser and the tray host of one run."""
 
-    def __init__(self, program, dev_server, out, log=print, server_args=()):
+    def __init__(self, program, dev_server, out, log=print, server_args=(),
+                 browser=scripted_browser, confine=None):
+        """browser: makes the Browser from the started journey. confine: run the browser
+        under bubblewrap (None: when bubblewrap works here)."""
         self.program = os.path.abspath(program)
         self.dev_server_binary = dev_server
         self.server_args = list(server_args)
@@ -224,6 +271,9 @@ class Journey:
         self.settings_backup = None
         self.log_path = self.stdout_path = self.browser_log = None
         self.shots = []
+        self.make_browser = browser
+        self.confine = confine
+        self.browser_confined = False
         os.makedirs(self.out, exist_ok=True)
 
     # --- set-up and tear-down -----------------------------------------------------------
@@ -234,8 +284,7 @@ class Journey:
         self.say(f"dev server: {self.server.base_url}")
         self._write_settings()
         self.env = self._environment()
-        install_fake_browser(self.env["XDG_DATA_HOME"], self.env["XDG_CONFIG_HOME"],
-                             self.server.ca_file, self.browser_log)
+        self._install_browser()
         self.watcher = subprocess.Popen(
             ["/usr/bin/python3", os.path.join(HERE, "tray_driver.py"), "watch"],
             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -259,6 +308,20 @@ class Journey:
             self.proc = subprocess.Popen([self.program], env=self.env, stdout=out,
                                          stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         self.say(f"program: pid {self.proc.pid}")
+
+    def _install_browser(self):
+        open(self.browser_log, "a").close()  # bound into the sandbox, so it must exist
+        browser = self.make_browser(self)
+        self.browser_confined = sandbox_works() if self.confine is None else self.confine
+        command = browser.command
+        if self.browser_confined:
+            command = confined(command, self.env["HOME"], browser.own_files)
+            self.say(f"browser: {browser.name}, confined by bubblewrap")
+        else:
+            self.say(f"browser: {browser.name}, not confined"
+                     + ("" if self.confine is False else " (bubblewrap cannot run here)"))
+        install_browser(self.env["XDG_DATA_HOME"], self.env["XDG_CONFIG_HOME"], browser.name,
+                        command)
 
     def _environment(self):
         folders = {name: os.path.join(self.tmp, sub) for name, sub in [

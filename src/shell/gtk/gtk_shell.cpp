@@ -289,18 +289,7 @@ class GtkShell final : public Shell {
   OpResult<> open_in_browser(std::string_view url) override {
     return main_.call<void>([url = std::string(url)]() -> OpResult<> {
       GError* error = nullptr;
-      bool launched = false;
-      if (url.starts_with("file:")) {
-        // A page of our own: it goes to the web browser (the handler of https links), not to
-        // whatever the desktop opens HTML files with.
-        GObjectPtr<GAppInfo> browser(g_app_info_get_default_for_uri_scheme("https"));
-        if (!browser) return std::unexpected(OpError("no default web browser"));
-        GList uris{const_cast<char*>(url.c_str()), nullptr, nullptr};
-        launched = g_app_info_launch_uris(browser.get(), &uris, nullptr, &error);
-      } else {
-        launched = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error);
-      }
-      if (!launched) {
+      if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
         OpError text = error ? error->message : "no browser";
         g_clear_error(&error);
         return std::unexpected(text);

@@ -23,7 +23,6 @@
 #include "server/session.hpp"
 #include "platform/linux/data_protection_linux.hpp"
 #include "runtime/runtime.hpp"
-#include "support/sign_in_page.hpp"
 
 namespace {
 
@@ -35,8 +34,7 @@ std::size_t append(char* data, std::size_t size, std::size_t count, void* user) 
   return size * count;
 }
 
-// Reads the sign-in's page, approves at the server and visits the loopback listener, as a
-// browser would.
+// Approves at the server and visits the loopback listener, as a browser would.
 class ApprovingBrowser : public platform::Opener {
  public:
   explicit ApprovingBrowser(dev::DevServer& server) : server_(server) {}
@@ -44,7 +42,7 @@ class ApprovingBrowser : public platform::Opener {
     if (visit_.joinable()) visit_.join();
   }
   std::expected<void, std::string> open_url(std::string_view url) override {
-    auto redirect = server_.authorize(testing::read_handed(url).target);
+    auto redirect = server_.authorize(url);
     if (!redirect) return std::unexpected(redirect.error());
     visit_ = std::thread([target = *redirect] {
       std::string body;
@@ -77,7 +75,6 @@ struct World {
   World() {
     std::string pattern = (fs::temp_directory_path() / "kronvik-bench-XXXXXX").string();
     dir = ::mkdtemp(pattern.data());
-    ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);  // the sign-in's page goes here
     dev::DevServerOptions options;
     options.ca_file = dir / "ca.pem";
     server = std::move(*dev::DevServer::start(options));

@@ -13,7 +13,6 @@ import os
 import re
 import sys
 import unittest
-import urllib.parse
 
 ARGS = None
 
@@ -74,7 +73,7 @@ class WorkingDayTest(unittest.TestCase):
                 self.assertRegex(form["redirect_uri"], r"^http://127\.0\.0\.1:\d+/callback$")
                 self.assertTrue(form["code_verifier"].startswith("***"))
                 self.assertEqual(only(journal, "GET", "/api/ext/clockin/status")["status"], 200)
-                self.check_browser_was_handed_a_private_page()
+                self.check_the_browser_went_through_the_sign_in()
                 continue
             request = only(journal, *step.request)
             self.assertEqual(pairs(request, "form"), forms[step.name], step.name)
@@ -89,26 +88,17 @@ class WorkingDayTest(unittest.TestCase):
         checkin = self.journey.server.employee_status(*journey_lib.EMPLOYEE)["checkin"]
         self.assertIsNotNone(checkin["end_date"])
 
-    def check_browser_was_handed_a_private_page(self):
-        """The browser's command line (its argument) is readable by every user: it names a
-        page only the employee can read, which forwards to the authorize address, and the page
-        is gone once the sign-in has ended."""
+    def check_the_browser_went_through_the_sign_in(self):
+        """The browser is handed the authorize address itself, so a browser confined by its
+        package (here bubblewrap, hiding /tmp, /run/user, the runtime folder and home) can
+        open it; it went from there through the approval to the program's listener."""
+        if not self.journey.browser_confined:
+            print("note: the browser ran unconfined: bubblewrap cannot make a sandbox here",
+                  file=sys.stderr)
         with open(self.journey.browser_log) as f:
             visits = f.read()
-        handed = re.findall(r"^page (\S+) mode=(\d+)$", visits, re.M)
-        self.assertEqual(len(handed), 1, visits)
-        address, mode = handed[0]
-        # GIO hands a local page over as a path or as a file: address.
-        path = (urllib.parse.unquote(address[len("file://"):]) if address.startswith("file://")
-                else address)
-        self.assertTrue(os.path.isabs(path), address)
-        self.assertEqual(mode, "600")
-        self.assertNotIn("state", address)
-        self.assertNotIn("challenge", address)
-        self.assertNotIn("refused", visits)
-        self.assertRegex(visits, r"visit https://\S+/ext-oauth/authorize rc=0 status=200 ")
-        self.assertTrue(journey_lib.wait_until(lambda: not os.path.exists(path), 10),
-                        "the page outlived its sign-in")
+        self.assertRegex(visits, r"(?m)^visit https://\S+/ext-oauth/authorize rc=0 status=200 1 "
+                                 r"title=Zalogowano do Kronvik – Kronvik$")
 
     def test_3_quit_from_the_tray(self):
         self.assertEqual(self.journey.quit(), 0)

@@ -1,9 +1,9 @@
 #pragma once
 // The page's commands end to end: calls made through the headless shell's bridge exactly as
 // the page makes them, the real runtime, HTTPS client, session file and loopback listener,
-// and the dev server in-process. The browser is the test itself: the shell records the address
-// it was asked to open (the sign-in's page), and the test reads the page, fetches the authorize
-// URL it forwards to (auto-approve) and follows the redirect to the loopback listener.
+// and the dev server in-process. The browser is the test itself: the shell records the URL it
+// was asked to open, and the test fetches it (auto-approve) and follows the redirect to the
+// loopback listener.
 #include <stdlib.h>
 
 #include <chrono>
@@ -17,7 +17,6 @@
 #include "commands/commands.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/dev_server_world.hpp"
-#include "support/sign_in_page.hpp"
 
 namespace kronvik::testing {
 
@@ -36,10 +35,6 @@ class CommandsTest : public DevServerTest {
       : DevServerTest("kronvik-commands-it-", std::move(initial)) {
     // The start entry (autostart settings) lives under the config folder.
     ::setenv("XDG_CONFIG_HOME", (dir.path / "config").c_str(), 1);
-    // The sign-in's pages go to a runtime folder of the test's own.
-    fs::create_directories(runtime_dir());
-    fs::permissions(runtime_dir(), fs::perms::owner_all, fs::perm_options::replace);
-    ::setenv("XDG_RUNTIME_DIR", runtime_dir().c_str(), 1);
     state = std::make_shared<AppState>(config, client, manager, AutoClockInGate{});
     shell::Hooks hooks;
     hooks.invoke_handler = invoke_handler;
@@ -69,16 +64,10 @@ class CommandsTest : public DevServerTest {
     return urls[n - 1];
   }
 
-  fs::path runtime_dir() const { return dir.path / "runtime"; }
-  // Files left in the runtime folder.
-  std::size_t files_left() const {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(runtime_dir()), {}));
-  }
-
-  // The browser, handed `url`: the page forwards to the authorize page, which approves at once
-  // and sends it to the loopback listener, whose result page it shows.
-  Fetched follow(const std::string& url) {
-    const Fetched authorize = fetch(read_handed(url).target, server->ca_file());
+  // The browser: the authorize page approves at once and sends it to the loopback listener,
+  // whose result page it shows.
+  Fetched follow(const std::string& authorize_url) {
+    const Fetched authorize = fetch(authorize_url, server->ca_file());
     if (authorize.location.empty()) return authorize;
     return fetch(authorize.location, {});
   }

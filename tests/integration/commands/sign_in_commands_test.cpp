@@ -91,7 +91,6 @@ TEST_F(SignInCommands, LoginReplacesTheSessionShowsTheWindowAndAsksForTheAutomat
 
   // Nothing of the finished sign-in is left to cancel or reopen.
   EXPECT_FALSE(manager->pending_login_url->get());
-  EXPECT_EQ(files_left(), 0u);
   EXPECT_TRUE(login_slot_empty());
   const auto opened = shell.opened_urls().size();
   EXPECT_EQ(text_of(call("reopen_login_browser")), FINISHED);
@@ -147,7 +146,6 @@ TEST_F(SignInCommands, FailedSignInsAnswerTheErrorAndLeaveTheSessionAsItWas) {
     EXPECT_TRUE(shell.main_window().calls().empty());
     EXPECT_FALSE(manager->pending_login_url->get());
     EXPECT_TRUE(login_slot_empty());
-    EXPECT_EQ(files_left(), 0u);
   }
 }
 
@@ -157,18 +155,10 @@ TEST_F(SignInCommands, CancelWhileTheBrowserIsOpenEndsTheSignInAndKeepsTheSessio
   auto pending = shell.call("login");
   const std::string url = opened_url(2);
   ASSERT_TRUE(waits_with(url));
-  // The browser gets the sign-in's page, private to the employee, not the authorize URL.
-  const HandedPage page = read_handed(url);
-  EXPECT_TRUE(url.starts_with("file://")) << url;
-  EXPECT_EQ(page.mode, 0600u);
-  EXPECT_TRUE(page.target.starts_with(server->base_url() + "/ext-oauth/authorize?")) << page.target;
-  EXPECT_EQ(url.find("state="), std::string::npos);
-  EXPECT_EQ(files_left(), 1u);
 
-  // Reopening opens the same page again.
+  // Reopening opens the same URL again.
   EXPECT_EQ(text_of(call("reopen_login_browser")), "null");
   EXPECT_EQ(opened_url(3), url);
-  EXPECT_EQ(files_left(), 1u);
   EXPECT_EQ(count_containing("logowanie: ponowne otwarcie przeglądarki"), 1u);
 
   // A browser that cannot be started: the error reaches the page and the log.
@@ -190,7 +180,6 @@ TEST_F(SignInCommands, CancelWhileTheBrowserIsOpenEndsTheSignInAndKeepsTheSessio
             1u);
   EXPECT_EQ(text_of(call("session_info")), ZOFIA);
   EXPECT_TRUE(fs::exists(session_file()));
-  EXPECT_FALSE(fs::exists(page.path)) << "the page outlived its sign-in";
 
   // Nothing left: cancelling again is harmless, reopening finds the sign-in ended.
   EXPECT_EQ(text_of(call("cancel_login")), "null");
@@ -235,9 +224,8 @@ TEST_F(SignInCommands, ASignInStartedWhileAnotherEndsCanStillBeReopenedAndCancel
   EXPECT_EQ(text_of(call("reopen_login_browser")), FINISHED);
   EXPECT_TRUE(login_slot_empty());
 
-  // The cancelled sign-ins left the session of the completed one, and no page.
+  // The cancelled sign-ins left the session of the completed one.
   EXPECT_EQ(text_of(call("session_info")), ZOFIA);
-  EXPECT_EQ(files_left(), 0u);
 }
 
 TEST_F(SignInCommands, LogoutSignsOutLocallyBeforeTheRevocationAndAlwaysAnswersNull) {

@@ -1,8 +1,7 @@
 #pragma once
 // The server client against the in-process dev server: the real HTTPS client, runtime (with
 // virtual time for the client's timers and token expiry), session file and loopback listener,
-// and a fake browser that reads the page it is handed, opens the authorize URL the page
-// forwards to and follows the redirect to the listener.
+// and a fake browser that opens the authorize URL and follows the redirect to the listener.
 #include <atomic>
 #include <functional>
 #include <mutex>
@@ -13,7 +12,6 @@
 #include "server/api.hpp"
 #include "server/oauth.hpp"
 #include "support/dev_server_world.hpp"
-#include "support/sign_in_page.hpp"
 
 namespace kronvik::testing {
 
@@ -31,10 +29,9 @@ class FakeBrowser : public platform::Opener {
   std::expected<void, std::string> open_url(std::string_view url) override {
     opened_urls.push_back(std::string(url));
     if (mode == Mode::Fail) return std::unexpected(std::string("brak przeglądarki"));
-    pages.push_back(read_handed(url));
     if (mode == Mode::Ignore) return {};
     join();  // an earlier sign-in's visit
-    worker_ = std::thread([this, url = pages.back().target] {
+    worker_ = std::thread([this, url = std::string(url)] {
       const Fetched authorize = fetch(url, ca_file_);
       if (authorize.location.empty()) {
         std::lock_guard lock(mutex_);
@@ -68,9 +65,7 @@ class FakeBrowser : public platform::Opener {
     return redirect_url_;
   }
 
-  // What the browser was handed (its arguments), and what it read there.
   std::vector<std::string> opened_urls;
-  std::vector<HandedPage> pages;
 
  private:
   std::filesystem::path ca_file_;
@@ -89,18 +84,7 @@ inline http::Request get(std::string url) {
 
 class ServerClientTest : public DevServerTest {
  public:
-  ServerClientTest() : DevServerTest("kronvik-server-it-") {
-    // The sign-in's pages go to a runtime folder of the test's own.
-    fs::create_directories(runtime_dir());
-    fs::permissions(runtime_dir(), fs::perms::owner_all, fs::perm_options::replace);
-    ::setenv("XDG_RUNTIME_DIR", runtime_dir().c_str(), 1);
-  }
-
-  fs::path runtime_dir() const { return dir.path / "runtime"; }
-  // Files left in the runtime folder.
-  std::size_t files_left() const {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(runtime_dir()), {}));
-  }
+  ServerClientTest() : DevServerTest("kronvik-server-it-") {}
 
   // Every test: nothing the server issued may reach the log.
   void TearDown() override {

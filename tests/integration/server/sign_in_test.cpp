@@ -1,10 +1,10 @@
 // The browser sign-in end to end: authorize page, loopback redirect, checks, code exchange.
 #include <boost/asio/ip/tcp.hpp>
-#include <fstream>
 
 #include "harness.hpp"
 #include "core/form.hpp"
 #include "server/store.hpp"
+#include "support/other_user.hpp"
 
 namespace kronvik::testing {
 namespace {
@@ -38,24 +38,10 @@ TEST_F(SignIn, ThroughTheBrowserToASessionThatServesTheAttendanceApi) {
   EXPECT_NE(page.body.find("<h1>Zalogowano do Kronvik</h1>"), std::string::npos);
   EXPECT_EQ(redirect_notices, 1);
 
-  // The browser is handed a page that only the employee can read, never the URL: a command
-  // line shows the state and the challenge to every user. The page goes with the sign-in.
+  // One authorize URL: opened, kept for reopening, and its redirect URI is the exchange's.
   ASSERT_EQ(browser.opened_urls.size(), 1u);
-  ASSERT_EQ(browser.pages.size(), 1u);
-  const std::string handed = browser.opened_urls[0];
-  const HandedPage& handed_page = browser.pages[0];
-  EXPECT_TRUE(handed.starts_with("file://")) << handed;
-  EXPECT_EQ(handed_page.mode, 0600u);
-  EXPECT_FALSE(fs::exists(handed_page.path)) << "the page outlived its sign-in";
-  EXPECT_EQ(files_left(), 0u);
-  EXPECT_EQ(manager->pending_login_url->get(), handed);  // reopening opens the same page
-
-  // The page forwards to the authorize URL, whose redirect URI is the exchange's.
-  const std::string url = handed_page.target;
-  for (const char* secret : {"state", "code_challenge"}) {
-    ASSERT_FALSE(query_value(url, secret).empty()) << secret;
-    EXPECT_EQ(handed.find(query_value(url, secret)), std::string::npos) << secret;
-  }
+  const std::string url = browser.opened_urls[0];
+  EXPECT_EQ(manager->pending_login_url->get(), url);
   EXPECT_TRUE(url.starts_with(server->base_url() + "/ext-oauth/authorize?response_type=code&"
                               "client_id=windows-app&redirect_uri=http%3A%2F%2F127.0.0.1%3A"));
   const std::string redirect_uri = query_value(url, "redirect_uri");
@@ -150,6 +136,43 @@ TEST_F(SignIn, RedirectsWithoutThisSignInsStateAreRefusedAndTheSignInGoesOn) {
   EXPECT_EQ(refused, 3u);
 }
 
+// Another user of the machine who has read the authorize URL (a browser's command line is
+// public) signs in at the server as themselves and sends the redirect, with this sign-in's state
+// and their own code, to the listener. Their code would pass every check and sign the employee's
+// program in to their account; the listener must not hear them, and the employee's own
+// redirect that follows signs the employee in.
+TEST_F(SignIn, ARedirectFromAnotherUserIsNotHeardAndTheEmployeesOwnIs) {
+  if (!can_play_other_user()) GTEST_SKIP() << "skipped: playing another user needs root";
+  const auto employees = dev::seeded_employees();
+  const dev::EmployeeConfig& own = employees.front();
+  const dev::EmployeeConfig& theirs = employees[3];
+  ASSERT_NE(own.tenant_id, theirs.tenant_id);
+  OtherUserVisit visit;
+  browser.before_redirect = [&](const std::string& origin) {
+    dev::AuthorizeOutcome as_them;
+    as_them.employee = dev::EmployeeKey{theirs.tenant_id, theirs.id};
+    server->set_authorize_outcome(as_them);
+    auto redirect = server->authorize(browser.opened_urls.back());
+    server->set_authorize_outcome({});
+    ASSERT_TRUE(redirect) << redirect.error();
+    ASSERT_TRUE(redirect->starts_with(origin + "/callback?"));
+    const std::string target = redirect->substr(origin.size());
+    ASSERT_EQ(query_value(*redirect, "state"), query_value(browser.opened_urls.back(), "state"));
+    const auto port = static_cast<std::uint16_t>(std::stoi(origin.substr(origin.rfind(':') + 1)));
+    visit = visit_as_other_user(port, "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  };
+  auto login = sign_in();
+  ASSERT_TRUE(visit.played) << "the other user's process did not run";
+  ASSERT_TRUE(login) << app_error_message(login.error());
+  EXPECT_EQ(login->tenant_id, own.tenant_id);
+  EXPECT_EQ(login->token.employee_id, own.id);
+  EXPECT_EQ(visit.answer, "") << "the other user was answered";
+  EXPECT_TRUE(capture.contains("loopback: odrzucono połączenie innego użytkownika uid=" +
+                               std::to_string(OTHER_UID)));
+  EXPECT_EQ(browser.page().status, 200);
+  EXPECT_EQ(journal(dev::Endpoint::token).size(), 1u);  // only the employee's code
+}
+
 TEST_F(SignIn, RedirectChecksRunInOrderAndChangeNothing) {
   struct Case {
     std::string name;
@@ -182,7 +205,7 @@ TEST_F(SignIn, RedirectChecksRunInOrderAndChangeNothing) {
     if (!c.own_query.empty()) {
       browser.before_redirect = [&](const std::string& origin) {
         std::string query = c.own_query;
-        query.replace(query.find("{state}"), 7, query_value(browser.pages.back().target, "state"));
+        query.replace(query.find("{state}"), 7, query_value(browser.opened_urls.back(), "state"));
         own = fetch(origin + "/callback?" + query, {});
       };
     }
@@ -194,7 +217,6 @@ TEST_F(SignIn, RedirectChecksRunInOrderAndChangeNothing) {
     const Fetched page = c.own_query.empty() ? browser.page() : (browser.join(), own);
     EXPECT_NE(page.body.find("<h1>" + c.page_title + "</h1>"), std::string::npos) << page.body;
     EXPECT_FALSE(session().signed_in());
-    EXPECT_EQ(files_left(), 0u);  // the page went with the failed sign-in
   }
   EXPECT_TRUE(capture.contains("logowanie: serwer zwrócił error=access_denied opis="));
   EXPECT_TRUE(capture.contains("logowanie: brak tenant_id w przekierowaniu"));
@@ -214,7 +236,6 @@ TEST_F(SignIn, AFixedPortInUseFailsAtOnceWithoutOpeningTheBrowser) {
   EXPECT_NE(login.error().message.find("in use"), std::string::npos) << login.error().message;
   EXPECT_TRUE(browser.opened_urls.empty());
   EXPECT_FALSE(manager->pending_login_url->get());
-  EXPECT_EQ(files_left(), 0u);
 }
 
 TEST_F(SignIn, ABrowserThatCannotBeOpenedEndsTheSignIn) {
@@ -223,28 +244,6 @@ TEST_F(SignIn, ABrowserThatCannotBeOpenedEndsTheSignIn) {
   ASSERT_FALSE(login);
   EXPECT_EQ(login.error(), AppError::internal(std::string(OPEN_BROWSER_FAILED_TEXT)));
   EXPECT_TRUE(capture.contains("logowanie: nie można otworzyć przeglądarki: brak przeglądarki"));
-  EXPECT_FALSE(manager->pending_login_url->get());
-  EXPECT_EQ(files_left(), 0u);
-}
-
-// Without a private place for the page the browser is not started at all: the URL itself is
-// never the fallback.
-TEST_F(SignIn, NoPrivateFolderForThePageEndsTheSignInLikeAMissingBrowser) {
-  ::setenv("XDG_RUNTIME_DIR", (dir.path / "missing").c_str(), 1);
-  const char* home = ::getenv("XDG_DATA_HOME");
-  const std::optional<std::string> saved = home ? std::optional<std::string>(home) : std::nullopt;
-  std::ofstream(dir.path / "not-a-folder") << "x";
-  ::setenv("XDG_DATA_HOME", (dir.path / "not-a-folder").c_str(), 1);
-  auto login = sign_in();
-  if (saved) {
-    ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
-  } else {
-    ::unsetenv("XDG_DATA_HOME");
-  }
-  ASSERT_FALSE(login);
-  EXPECT_EQ(login.error(), AppError::internal(std::string(OPEN_BROWSER_FAILED_TEXT)));
-  EXPECT_TRUE(capture.contains("logowanie: nie można otworzyć przeglądarki: "));
-  EXPECT_TRUE(browser.opened_urls.empty());
   EXPECT_FALSE(manager->pending_login_url->get());
 }
 
@@ -279,16 +278,12 @@ TEST_F(SignIn, CancelAndTheTimeLimitEndTheWait) {
     });
     ASSERT_TRUE(time.wait_for_pending(1));  // waiting for the redirect now
     ASSERT_TRUE(manager->pending_login_url->get());
-    const HandedPage page = read_handed(*manager->pending_login_url->get());
-    EXPECT_EQ(page.mode, 0600u);
-    const std::string redirect_uri = query_value(page.target, "redirect_uri");
-    ASSERT_FALSE(redirect_uri.empty());
+    const std::string redirect_uri = query_value(*manager->pending_login_url->get(), "redirect_uri");
     c.end(sender);
     auto result = login.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.expected);
     EXPECT_TRUE(capture.contains(c.line));
-    EXPECT_FALSE(fs::exists(page.path)) << "the page outlived its sign-in";
     // The listener is closed: the browser's late redirect finds nobody.
     EXPECT_EQ(fetch(redirect_uri + "?code=x", {}).status, 0);
   }

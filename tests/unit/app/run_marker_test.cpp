@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "log/log_capture.hpp"
-#include "server/signin_page.hpp"
 #include "platform/ports/fake_clock.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "temp_dir.hpp"
@@ -168,27 +167,6 @@ TEST(RunEvent, ExitLogsAndDeletesTheMarker) {
       EXPECT_FALSE(fs::exists(marker));
     }
   }
-}
-
-// The process ends without destructors after the exit event, so the event itself removes the
-// page of a sign-in that still waits for its browser.
-TEST(RunEvent, ExitRemovesThePageOfASignInStillRunning) {
-  TempDir tmp;
-  const char* old = ::getenv("XDG_RUNTIME_DIR");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("XDG_RUNTIME_DIR", tmp.path().c_str(), 1);
-  auto page = SignInPage::create("https://kronvik.example/ext-oauth/authorize?state=s");
-  if (saved) {
-    ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
-  } else {
-    ::unsetenv("XDG_RUNTIME_DIR");
-  }
-  ASSERT_TRUE(page) << page.error();
-  ASSERT_TRUE(fs::exists(page->path()));
-
-  log::Capture capture(L::Trace);
-  on_run_event(std::nullopt, shell::RunEvent::Exit);
-  EXPECT_FALSE(fs::exists(page->path()));
 }
 
 TEST(SecondStart, UnlockIsOnlyLoggedAnythingElseShowsTheWindow) {

@@ -6,6 +6,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
+#include <mutex>
 
 #include "log/log_capture.hpp"
 #include "server/loopback.hpp"
@@ -153,6 +154,31 @@ struct Browser {
   }
 };
 
+// The look-up of who is at the other end, answering what the test says, and recording what it
+// was asked.
+class FakePeerOwner final : public platform::LoopbackPeerOwner {
+ public:
+  std::expected<std::uint32_t, std::string> owner(const platform::TcpEndpoint& local,
+                                                  const platform::TcpEndpoint& peer) override {
+    std::lock_guard lock(mutex_);
+    asked_.emplace_back(local, peer);
+    return answer_;
+  }
+  void answer(std::expected<std::uint32_t, std::string> answer) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(answer);
+  }
+  std::vector<std::pair<platform::TcpEndpoint, platform::TcpEndpoint>> asked() {
+    std::lock_guard lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::expected<std::uint32_t, std::string> answer_ = platform::current_user_id();
+  std::vector<std::pair<platform::TcpEndpoint, platform::TcpEndpoint>> asked_;
+};
+
 class ServeLoop : public ::testing::Test {
  protected:
   rt::ManualTime time;
@@ -164,10 +190,12 @@ class ServeLoop : public ::testing::Test {
   }();
   std::future<std::expected<RedirectParams, std::string>>& serve() {
     served_ = std::async(std::launch::async, [this] {
-      return runtime.block_until_done(serve_redirect(listener, "/callback", "s1", time));
+      return runtime.block_until_done(serve_redirect(listener, "/callback", "s1", time, *owners));
     });
     return served_;
   }
+  // Who is at the other end: the system's own answer unless a test says otherwise.
+  platform::LoopbackPeerOwner* owners = &platform::system_loopback_peer_owner();
   // What the loop gave, once it has ended (within a generous real time).
   std::expected<RedirectParams, std::string> outcome() {
     if (served_.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
@@ -193,7 +221,8 @@ class ServeLoop : public ::testing::Test {
 TEST_F(ServeLoop, ListensOnLoopbackOnlyAndNamesItsPort) {
   EXPECT_EQ(listener.acceptor.local_endpoint().address().to_string(), "127.0.0.1");
   EXPECT_NE(listener.port, 0);
-  EXPECT_EQ(listener.redirect_uri, "http://127.0.0.1:" + std::to_string(listener.port) + "/callback");
+  EXPECT_EQ(listener.redirect_uri,
+            "http://127.0.0.1:" + std::to_string(listener.port) + "/callback");
 
   auto taken = bind_loopback_listener(runtime.executor(), listener.port, "/callback");
   ASSERT_FALSE(taken);
@@ -299,6 +328,59 @@ TEST_F(ServeLoop, APeerThatStopsSendingWithoutABlankLineIsStillServed) {
   auto params = outcome();
   ASSERT_TRUE(params) << params.error();
   EXPECT_EQ(*params, (RedirectParams{{"error", "access_denied"}, {"state", "s1"}}));
+}
+
+// Another user of the machine can connect to 127.0.0.1 too. A connection whose other end is not
+// this user's, or whose owner cannot be told, is closed before anything of it is read, with a
+// line that names the uid but nothing it sent; the wait goes on for the user's own browser.
+TEST_F(ServeLoop, OnlyConnectionsOfTheUsersOwnProcessesAreRead) {
+  const std::uint32_t other = platform::current_user_id() == 65534 ? 65533 : 65534;
+  struct Case {
+    std::expected<std::uint32_t, std::string> owner;
+    std::string line;
+  };
+  const Case refused[] = {
+      {other, "loopback: odrzucono połączenie innego użytkownika uid=" + std::to_string(other)},
+      {std::unexpected(std::string("sock_diag: no such socket")),
+       "loopback: odrzucono połączenie, nie można ustalić właściciela: sock_diag: no such socket"},
+  };
+  FakePeerOwner fake;
+  owners = &fake;
+  log::Capture capture(log::Level::Debug);
+  auto& result = serve();
+  for (const Case& c : refused) {
+    fake.answer(c.owner);
+    Browser theirs(listener.port);
+    theirs.send("GET /callback?code=theirs&state=s1&tenant_id=t9 HTTP/1.1\r\n\r\n");
+    EXPECT_TRUE(theirs.dropped_within(std::chrono::seconds(10))) << c.line;
+    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout)
+        << c.line;
+    EXPECT_TRUE(capture.contains(c.line)) << c.line;
+  }
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& record : records) {
+    EXPECT_EQ(record.level, log::Level::Warn);
+    EXPECT_EQ(record.target, LOOPBACK_TARGET);
+    EXPECT_EQ(record.message.find("theirs"), std::string::npos) << record.message;
+  }
+
+  fake.answer(platform::current_user_id());
+  Browser own(listener.port);
+  own.send("GET /callback?code=ours&state=s1&tenant_id=t1 HTTP/1.1\r\n\r\n");
+  const auto own_end = own.socket.local_endpoint();
+  EXPECT_TRUE(own.answer().starts_with("HTTP/1.1 200 OK\r\n"));
+  auto params = outcome();
+  ASSERT_TRUE(params) << params.error();
+  EXPECT_EQ(params->at("code"), "ours");
+
+  // Asked about the exact pair: the listener's end, then the browser's.
+  const auto asked = fake.asked();
+  ASSERT_EQ(asked.size(), 3u);
+  const platform::TcpEndpoint loopback_end{{127, 0, 0, 1}, listener.port};
+  EXPECT_EQ(asked.back().first, loopback_end);
+  EXPECT_EQ(asked.back().second,
+            (platform::TcpEndpoint{own_end.address().to_v4().to_bytes(), own_end.port()}));
 }
 
 }  // namespace
