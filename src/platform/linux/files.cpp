@@ -11,35 +11,17 @@
 #include <string>
 #include <utility>
 
+#include "platform/linux/fd.hpp"
 #include "platform/linux/write_all.hpp"
 #include "platform/ports/paths.hpp"
 
 namespace kronvik::platform {
 
 namespace fs = std::filesystem;
+using linux_io::Fd;
 using linux_io::write_all;
 
 namespace {
-// Owns one file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports the close's own error (0 when none).
-  int reset() {
-    if (fd_ < 0) return 0;
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 std::unexpected<FileError> fail(int error_number) {
   return std::unexpected(file_error_from_errno(error_number));

@@ -15,6 +15,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "platform/linux/fd.hpp"
 #include "platform/linux/loopback_peer_linux.hpp"
 #include "platform/ports/files.hpp"
 
@@ -22,20 +23,7 @@ namespace kronvik::platform {
 namespace linux_peer {
 namespace {
 
-// Owns one file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using linux_io::Fd;
 
 std::unexpected<std::string> system_error(std::string_view what, int error_number) {
   return std::unexpected(
