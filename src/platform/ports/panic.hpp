@@ -51,9 +51,10 @@ bool install_fatal_signal_handler(FatalSignalWriter writer, int exit_code);
 // installed or when the thread already has one. set_thread_name calls it.
 void prepare_thread_for_fatal_signals();
 
-// Nothing the handler uses is thread_local: in a module loaded with dlopen a thread's first
-// access to its thread_local storage allocates it (malloc inside __tls_get_addr), which never
-// returns when the fault came from inside the heap on a thread that never ran this code.
+// Nothing the handler uses is thread_local: a thread's first access to a thread_local with a
+// destructor registers that destructor (an allocation), which never returns when the fault came
+// from inside the heap on a thread that never ran this code. (The module's thread_local storage
+// itself is static TLS, allocated with the thread, not on first use through __tls_get_addr.)
 namespace signal_safe {
 // The calling thread's id from the kernel.
 int thread_id() noexcept;
