@@ -117,18 +117,31 @@ void check_planted(FuzzedDataProvider& in) {
   }
   std::string text = before;
   text.push_back(pick(in, form == 3 ? BEFORE_JSON : BEFORE));
+  const std::string head = text;
   text += planted;
+  const std::size_t tail_start = text.size();
   if (in.ConsumeBool()) {
     text.push_back(pick(in, AFTER));
     text += after;
   }
+  const auto format = [](const std::string& message) {
+    return kronvik::log::format_log_line(kronvik::platform::LocalDateTime{},
+                                         kronvik::log::Level::Info, "kronvik_windows::api",
+                                         message);
+  };
+  // The surroundings may hold the piece already, or make it in the line: an escaped control
+  // ("\r", "\0", "\u{10}") next to token characters.
+  const std::string shown_before = format(head);
+  const std::string shown_after = format(text.substr(tail_start));
   for (const std::string& piece : pieces) {
-    if (before.find(piece) != std::string::npos || after.find(piece) != std::string::npos) return;
+    if (before.find(piece) != std::string::npos || after.find(piece) != std::string::npos ||
+        shown_before.find(piece, shown_before.find("] ")) != std::string::npos ||
+        shown_after.find(piece, shown_after.find("] ")) != std::string::npos)
+      return;
   }
 
   const kronvik::Redacted masked = kronvik::redact_secrets(text);
-  const std::string line = kronvik::log::format_log_line(
-      kronvik::platform::LocalDateTime{}, kronvik::log::Level::Info, "kronvik_windows::api", text);
+  const std::string line = format(text);
   for (const std::string& piece : pieces) {
     FUZZ_CHECK(masked.view().find(piece) == std::string_view::npos);
     FUZZ_CHECK(line.find(piece, line.find("] ")) == std::string::npos);
