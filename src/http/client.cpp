@@ -211,6 +211,13 @@ ErrorKind classify_curl_code(int code, bool head_received) {
   }
 }
 
+// Nothing of a connection is shared between handles. libcurl does not support a connection
+// cache shared by transfers on several threads at once, and this libcurl hands one TLS session
+// object to connections on several threads, which OpenSSL changes while a connection uses it.
+// Each easy handle keeps its own connections and TLS sessions, and a handle is used by one
+// thread at a time, taken from and given back to `idle`; the share holds only the DNS cache.
+// `idle` is a stack, so the handle used last, with the freshest connection and session, is the
+// one used next: a refresh and the call that follows it still go out on one connection.
 struct Client::Impl {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
@@ -270,7 +277,7 @@ std::expected<std::shared_ptr<Client>, std::string> Client::build(rt::Runtime& r
   curl_share_setopt(impl.share, CURLSHOPT_LOCKFUNC, &Impl::lock);
   curl_share_setopt(impl.share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
   curl_share_setopt(impl.share, CURLSHOPT_USERDATA, &impl);
-  for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
+  for (curl_lock_data d : {CURL_LOCK_DATA_DNS}) {
     if (CURLSHcode rc = curl_share_setopt(impl.share, CURLSHOPT_SHARE, d); rc != CURLSHE_OK)
       return std::unexpected(std::string(curl_share_strerror(rc)));
   }

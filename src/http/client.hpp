@@ -1,8 +1,9 @@
 #pragma once
-// The one HTTPS client of the process, on libcurl. One connection pool for every request
-// (a shared connection, DNS and TLS-session cache), a total time limit per request, our
-// user agent, redirects only to https (or none, per request), HTTP/1.1 only, the system trust
-// store (or SSL_CERT_FILE / CURL_CA_BUNDLE) and proxies from the usual environment variables.
+// The one HTTPS client of the process, on libcurl. A pool of easy handles, each with its own
+// connections and TLS sessions and used by one thread at a time, sharing a DNS cache; a total
+// time limit per request, our user agent, redirects only to https (or none, per request),
+// HTTP/1.1 only, the system trust store (or SSL_CERT_FILE / CURL_CA_BUNDLE) and proxies from
+// the usual environment variables.
 // A request goes out at most once: when a reused connection dies before any byte of the
 // answer, curl would send it again on another connection; the client refuses that and
 // reports a request failure.

@@ -1,4 +1,10 @@
 // The HTTPS client itself: redirects only to https (or none), time limits, classified failures.
+#include <atomic>
+#include <barrier>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "harness.hpp"
 
 namespace kronvik::testing {
@@ -67,7 +73,7 @@ TEST_F(HttpClient, TellsTimeOutsFromConnectionAndBodyFailures) {
 
   server->set_fault(dev::Endpoint::status, dev::Fault::dropped_mid_body().once());
   auto cut = client->perform(get(server->base_url() + "/api/ext/clockin/status"));
-  ASSERT_TRUE(cut);  // the head arrived ...
+  ASSERT_TRUE(cut);         // the head arrived ...
   ASSERT_FALSE(cut->body);  // ... the body broke off
   EXPECT_EQ(cut->body.error().kind, http::ErrorKind::Body);
 
@@ -86,6 +92,44 @@ TEST_F(HttpClient, RefusesHeaderValuesThatWouldSplitTheRequest) {
   EXPECT_EQ(outcome.error().kind, http::ErrorKind::Other);
   EXPECT_EQ(describe_request_error(outcome.error()).find("token"), std::string::npos);
   EXPECT_TRUE(journal(dev::Endpoint::status).empty());
+}
+
+// The program's tasks (the clock commands, the status refresh, the automatic clock-in) send
+// through the one client at the same time. Requests from many threads at once, in waves that
+// start together, each on a new connection (the server closes it after its answer) that resumes
+// a TLS session and receives new ones: each request gets its own answer and goes out once.
+// Under ThreadSanitizer this is the check that no connection and no TLS state is used from two
+// threads. (Kept-alive connections are left out: one idle for almost 2 s between two waves
+// under ThreadSanitizer meets the server's keep-alive limit and fails as it should.)
+TEST_F(HttpClient, RequestsFromManyThreadsAtOnceEachGetTheirAnswer) {
+  constexpr int THREADS = 32;
+  constexpr int WAVES = 15;
+  const std::string url = server->base_url() + "/api/ext/clockin/status?tenant_id=t";
+  std::barrier wave(THREADS);
+  std::atomic<int> answered{0};
+  std::vector<std::string> failures(THREADS);
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < THREADS; ++i) {
+      threads.emplace_back([&, i] {
+        for (int w = 0; w < WAVES; ++w) {
+          http::Request request = get(url);
+          request.header("Connection", "close");
+          wave.arrive_and_wait();
+          auto outcome = client->perform(request);
+          if (outcome && outcome->status == 401 && outcome->body) {
+            ++answered;
+          } else if (failures[i].empty()) {
+            failures[i] = outcome ? "status " + std::to_string(outcome->status)
+                                  : describe_request_error(outcome.error());
+          }
+        }
+      });
+    }
+  }
+  for (const std::string& failure : failures) EXPECT_EQ(failure, "");
+  EXPECT_EQ(answered, THREADS * WAVES);
+  EXPECT_EQ(journal(dev::Endpoint::status).size(), static_cast<std::size_t>(THREADS * WAVES));
 }
 
 TEST_F(HttpClient, AnUntrustedCertificateIsAConnectFailure) {
