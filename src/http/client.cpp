@@ -277,9 +277,9 @@ std::expected<std::shared_ptr<Client>, std::string> Client::build(rt::Runtime& r
   curl_share_setopt(impl.share, CURLSHOPT_LOCKFUNC, &Impl::lock);
   curl_share_setopt(impl.share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock);
   curl_share_setopt(impl.share, CURLSHOPT_USERDATA, &impl);
-  for (curl_lock_data d : {CURL_LOCK_DATA_DNS}) {
-    if (CURLSHcode rc = curl_share_setopt(impl.share, CURLSHOPT_SHARE, d); rc != CURLSHE_OK)
-      return std::unexpected(std::string(curl_share_strerror(rc)));
+  if (CURLSHcode rc = curl_share_setopt(impl.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+      rc != CURLSHE_OK) {
+    return std::unexpected(std::string(curl_share_strerror(rc)));
   }
 
   if (client->options_.ca_file && !client->options_.ca_file->empty()) {
