@@ -53,6 +53,8 @@ interface RunOptions {
   tracker?: Tracker;
   keepError?: boolean;
   retry?: () => Promise<void>;
+  /** The operation signs in: its errors stand although the session changed meanwhile. */
+  changesSession?: boolean;
 }
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
@@ -73,6 +75,9 @@ export class Controller {
   private confirmationTimer_: ReturnType<typeof setTimeout> | null = null;
   private tickTimer_: ReturnType<typeof setInterval> | null = null;
   private lastTrayKey_ = '';
+  /** Moves whenever the page's session does: what an operation begun under an earlier session
+   *  fails with belongs to the employee before, not to the one signed in now. */
+  private sessionNumber_ = 0;
 
   constructor(
     private readonly bridge_: Bridge,
@@ -94,7 +99,7 @@ export class Controller {
   /** Rejects when the session cannot be read: the page then keeps its first look. */
   async start(): Promise<void> {
     const session = await this.bridge_.invoke<SessionInfo>('session_info');
-    this.state_.session = session;
+    this.setSession_(session);
     this.info_(`UI: start, zalogowany=${session.logged_in ? 'true' : 'false'}`);
     this.render_();
     if (!session.logged_in) return;
@@ -155,6 +160,11 @@ export class Controller {
     this.bridge_.log('warn', message);
   }
 
+  private setSession_(session: SessionInfo): void {
+    this.state_.session = session;
+    ++this.sessionNumber_;
+  }
+
   // ---- errors ----
 
   private showError_(error: PageError, retry: (() => Promise<void>) | null): void {
@@ -186,6 +196,7 @@ export class Controller {
   /** Runs one operation that may fail; never rejects. */
   private async run_(options: RunOptions, operation: () => Promise<void>): Promise<void> {
     const token = {};
+    const session = this.sessionNumber_;
     if (options.button) {
       this.state_.running = options.button;
       this.runningToken_ = token;
@@ -201,9 +212,10 @@ export class Controller {
       const error = normaliseError(raw);
       this.warn_(`UI: błąd kind=${error.kind} error_code=${error.code ?? '-'}`);
       const expired = error.kind === 'session_expired';
-      if (!(expired && !this.state_.session.logged_in)) {
+      const earlierSession = session !== this.sessionNumber_ && !options.changesSession;
+      if (!earlierSession && !(expired && !this.state_.session.logged_in)) {
         if (expired) {
-          this.state_.session = { ...SIGNED_OUT };
+          this.setSession_({ ...SIGNED_OUT });
           this.resetStatus_();
         }
         this.showError_(error, options.retry ?? null);
@@ -302,8 +314,8 @@ export class Controller {
   async signIn(): Promise<void> {
     this.state_.signingIn = true;
     this.state_.waitingForBrowser = true;
-    await this.run_({}, async () => {
-      this.state_.session = await this.bridge_.invoke<SessionInfo>('login');
+    await this.run_({ changesSession: true }, async () => {
+      this.setSession_(await this.bridge_.invoke<SessionInfo>('login'));
       this.resetStatus_();
       this.autoArmed_ = true;
       await this.readStatus_('po zalogowaniu');
@@ -336,7 +348,7 @@ export class Controller {
   signOut(): Promise<void> {
     return this.run_({ button: 'logout', retry: () => this.signOut() }, async () => {
       await this.bridge_.invoke('logout');
-      this.state_.session = { ...SIGNED_OUT };
+      this.setSession_({ ...SIGNED_OUT });
       this.resetStatus_();
     });
   }
@@ -350,6 +362,7 @@ export class Controller {
       set: () => void (this.state_.autoProgress = 'Automatyczny clock-in…'),
       clear: () => void (this.state_.autoProgress = null),
     };
+    const session = this.sessionNumber_;
     return this.run_({ tracker, keepError: true }, async () => {
       const before = statusValue(this.state_);
       let answer: ClockInState | null;
@@ -361,7 +374,8 @@ export class Controller {
           await this.readStatus_('automatyczny clock-in wyprzedzony ręcznym');
           return;
         }
-        if (!(error.kind === 'session_expired' && !this.state_.session.logged_in)) {
+        const expiredSignedOut = error.kind === 'session_expired' && !this.state_.session.logged_in;
+        if (session === this.sessionNumber_ && !expiredSignedOut) {
           this.notify_(
             'Nie udało się rozpocząć pracy automatycznie',
             `${error.message} Otwórz Kronvik z zasobnika.`,

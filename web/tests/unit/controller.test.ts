@@ -269,6 +269,28 @@ describe('button actions', () => {
     expect(page.bridge.argsOf('update_tray').at(-1)?.status).toBe('logged_out');
   });
 
+  it.each([
+    ['session_expired', EXPIRED],
+    ['network', NETWORK],
+  ])('a %s failure of a read begun for the employee before is only logged', async (kind, error) => {
+    const page = await signedInPage(CLOCKED_OUT);
+    vi.setSystemTime(new Date('2025-03-10T09:01:00'));
+    window.dispatchEvent(new Event('focus'));
+    await settle();
+    // Anna signs out and Bartek signs in while Anna's read is still out.
+    await page.click('btn-logout');
+    await page.bridge.answer('logout', null);
+    await page.click('btn-login');
+    await page.bridge.answer('login', { logged_in: true, firstname: 'Bartek', lastname: null });
+    await page.bridge.fail('clock_status', error);
+    expect(page.text('greeting')).toBe('Dzień dobry, Bartek');
+    expect(page.visible('message-bar')).toBe(false);
+    expect(page.bridge.messages('warn')).toEqual([`UI: błąd kind=${kind} error_code=-`]);
+    await page.bridge.answer('clock_status', atWork());
+    expect(page.text('timer')).toBe('01:01:00');
+    expect(page.visible('btn-logout')).toBe(true);
+  });
+
   it('a date the page cannot read shows --:-- and no work time', async () => {
     const page = await signedInPage(atWork('gdzieś rano'));
     expect(page.text('detail')).toBe('Początek pracy: --:--');
