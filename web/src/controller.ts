@@ -165,6 +165,13 @@ export class Controller {
     ++this.sessionNumber_;
   }
 
+  /** Whether a failure of an operation begun under `session` is for the page as it is now: not
+   *  when another session began since, nor an expiry once the page is signed out. */
+  private failureConcernsPage_(session: number, error: PageError): boolean {
+    const expired = error.kind === 'session_expired';
+    return session === this.sessionNumber_ && !(expired && !this.state_.session.logged_in);
+  }
+
   // ---- errors ----
 
   private showError_(error: PageError, retry: (() => Promise<void>) | null): void {
@@ -211,10 +218,9 @@ export class Controller {
     } catch (raw) {
       const error = normaliseError(raw);
       this.warn_(`UI: błąd kind=${error.kind} error_code=${error.code ?? '-'}`);
-      const expired = error.kind === 'session_expired';
-      const earlierSession = session !== this.sessionNumber_ && !options.changesSession;
-      if (!earlierSession && !(expired && !this.state_.session.logged_in)) {
-        if (expired) {
+      const began = options.changesSession ? this.sessionNumber_ : session;
+      if (this.failureConcernsPage_(began, error)) {
+        if (error.kind === 'session_expired') {
           this.setSession_({ ...SIGNED_OUT });
           this.resetStatus_();
         }
@@ -374,8 +380,7 @@ export class Controller {
           await this.readStatus_('automatyczny clock-in wyprzedzony ręcznym');
           return;
         }
-        const expiredSignedOut = error.kind === 'session_expired' && !this.state_.session.logged_in;
-        if (session === this.sessionNumber_ && !expiredSignedOut) {
+        if (this.failureConcernsPage_(session, error)) {
           this.notify_(
             'Nie udało się rozpocząć pracy automatycznie',
             `${error.message} Otwórz Kronvik z zasobnika.`,

@@ -10,6 +10,17 @@ const ON_BREAK = {
 const NETWORK = { code: null, kind: 'network', message: 'Brak połączenia z serwerem Kronvik. Sprawdź połączenie z internetem.' };
 const EXPIRED = { code: null, kind: 'session_expired', message: 'Sesja wygasła – zaloguj się ponownie.' };
 
+/** Anna's page with a read on window focus still out, and Anna signed out meanwhile. */
+async function signedOutDuringARead(): Promise<Page> {
+  const page = await signedInPage(CLOCKED_OUT);
+  vi.setSystemTime(new Date('2025-03-10T09:05:00'));
+  window.dispatchEvent(new Event('focus'));
+  await settle();
+  await page.click('btn-logout');
+  await page.bridge.answer('logout', null);
+  return page;
+}
+
 beforeEach(() => {
   vi.useFakeTimers();
   vi.setSystemTime(new Date('2025-03-10T09:00:00'));
@@ -123,12 +134,7 @@ describe('which status answer stands', () => {
   });
 
   it('a sign-out during a read keeps the page signed out', async () => {
-    const page = await signedInPage(CLOCKED_OUT);
-    vi.setSystemTime(new Date('2025-03-10T09:05:00'));
-    window.dispatchEvent(new Event('focus'));
-    await settle();
-    await page.click('btn-logout');
-    await page.bridge.answer('logout', null);
+    const page = await signedOutDuringARead();
     await page.bridge.answer('clock_status', atWork());
     expect(page.visible('btn-login')).toBe(true);
     expect(page.visible('timer')).toBe(false);
@@ -273,13 +279,8 @@ describe('button actions', () => {
     ['session_expired', EXPIRED],
     ['network', NETWORK],
   ])('a %s failure of a read begun for the employee before is only logged', async (kind, error) => {
-    const page = await signedInPage(CLOCKED_OUT);
-    vi.setSystemTime(new Date('2025-03-10T09:01:00'));
-    window.dispatchEvent(new Event('focus'));
-    await settle();
-    // Anna signs out and Bartek signs in while Anna's read is still out.
-    await page.click('btn-logout');
-    await page.bridge.answer('logout', null);
+    // Bartek signs in while Anna's read is still out.
+    const page = await signedOutDuringARead();
     await page.click('btn-login');
     await page.bridge.answer('login', { logged_in: true, firstname: 'Bartek', lastname: null });
     await page.bridge.fail('clock_status', error);
@@ -287,7 +288,7 @@ describe('button actions', () => {
     expect(page.visible('message-bar')).toBe(false);
     expect(page.bridge.messages('warn')).toEqual([`UI: błąd kind=${kind} error_code=-`]);
     await page.bridge.answer('clock_status', atWork());
-    expect(page.text('timer')).toBe('01:01:00');
+    expect(page.text('timer')).toBe('01:05:00');
     expect(page.visible('btn-logout')).toBe(true);
   });
 
