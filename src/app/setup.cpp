@@ -8,21 +8,21 @@
 #include <thread>
 
 #include "app/app.hpp"
-#include "server/app_state.hpp"
+#include "app/diagnostics.hpp"
+#include "app/run_marker.hpp"
+#include "core/ids.hpp"
 #include "desktop/auto_clock_in.hpp"
 #include "desktop/autostart.hpp"
-#include "app/diagnostics.hpp"
-#include "core/ids.hpp"
 #include "desktop/power.hpp"
-#include "app/run_marker.hpp"
-#include "server/session.hpp"
-#include "tray/tray.hpp"
 #include "desktop/unlock_task.hpp"
-#include "ui/webview_monitor.hpp"
-#include "ui/window.hpp"
 #include "desktop/windows_session.hpp"
 #include "platform/ports/panic.hpp"
 #include "runtime/runtime.hpp"
+#include "server/app_state.hpp"
+#include "server/session.hpp"
+#include "tray/tray.hpp"
+#include "ui/webview_monitor.hpp"
+#include "ui/window.hpp"
 
 namespace kronvik {
 namespace {
@@ -77,10 +77,9 @@ std::expected<void, std::string> setup_app(shell::Shell& shell, SetupInputs inpu
   const std::vector<std::string> args = std::move(services.args);
   AutoClockInGate gate;
   // 13. Nothing else holds the session lock yet, so this wait is short.
-  const std::optional<std::string> key =
-      services.runtime->block_until_done(session_identity(*manager));
+  const SessionOwner restored_owner = services.runtime->block_until_done(session_owner(*manager));
   // 14. The start switches, on the gate that nobody shares yet.
-  const StartSwitches switches = evaluate_start_switches(gate, key, args);
+  const StartSwitches switches = evaluate_start_switches(gate, restored_owner, args);
   // 15. Publish the state; from here on the gate is reached only through its mutex.
   shell.manage_state(std::make_shared<AppState>(std::move(state_config), std::move(state_client),
                                                 std::move(api_sessions), std::move(gate)));

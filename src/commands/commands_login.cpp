@@ -6,16 +6,16 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/auto_clock_in.hpp"
-#include "desktop/autostart.hpp"
 #include "commands/commands.hpp"
 #include "core/ids.hpp"
+#include "desktop/auto_clock_in.hpp"
+#include "desktop/autostart.hpp"
 #include "log/logging.hpp"
+#include "platform/ports/clock.hpp"
+#include "runtime/runtime.hpp"
 #include "server/oauth.hpp"
 #include "server/store.hpp"
 #include "ui/window.hpp"
-#include "platform/ports/clock.hpp"
-#include "runtime/runtime.hpp"
 
 namespace kronvik {
 
@@ -70,11 +70,11 @@ void disarm_login_cancel(LoginCancelSlot& slot, std::uint64_t tag) {
 
 // The automatic clock-in request after a sign-in. The setting is read while the gate's lock
 // is held, so a request cannot slip past a change of it; the blocking pool takes the read.
-asio::awaitable<bool> request_after_login(AppState& state, std::optional<std::string> key) {
-  auto request = [&state, key = std::move(key)]() {
+asio::awaitable<bool> request_after_login(AppState& state, SessionOwner signed_in) {
+  auto request = [&state, signed_in = std::move(signed_in)]() {
     std::lock_guard lock(state.auto_clock_in_gate.mutex);
     const bool enabled = auto_clock_in_enabled();
-    return request_auto_clock_in(state.auto_clock_in_gate.gate, enabled, key);
+    return request_auto_clock_in(state.auto_clock_in_gate.gate, enabled, signed_in);
   };
   co_return co_await state.sessions->runtime().run_blocking(std::move(request));
 }
@@ -105,7 +105,7 @@ asio::awaitable<Result<SessionInfo>> login_command(shell::Shell& shell, AppState
   if (opener.opened()) manager.pending_login_url->clear_if(*opener.opened());
 
   Result<SessionInfo> answer;
-  std::optional<std::string> key;
+  SessionOwner owner;
   if (signed_in) {
     auto locked = co_await manager.session.lock();
     std::string tenant = signed_in->tenant_id;
@@ -113,7 +113,7 @@ asio::awaitable<Result<SessionInfo>> login_command(shell::Shell& shell, AppState
     log::info(SESSION_TARGET, "zalogowano tenant={} employee_id={}", signed_in->tenant_id,
               debug_id(locked->employee_id));
     answer = session_info_from(*locked);
-    key = locked->employee_key();
+    owner = SessionOwner{locked->employee_key(), locked->generation};
   } else {
     answer = std::unexpected(signed_in.error());
     log_command_result("login", answer);
@@ -122,7 +122,7 @@ asio::awaitable<Result<SessionInfo>> login_command(shell::Shell& shell, AppState
   disarm_login_cancel(state.login_cancel, tag);
 
   if (answer) {
-    const bool accepted = co_await request_after_login(state, std::move(key));
+    const bool accepted = co_await request_after_login(state, std::move(owner));
     if (accepted) log::info(COMMANDS_TARGET, "automatyczny clock-in po zalogowaniu");
     show_main_window(shell, show_reason::AFTER_LOGIN);
   }

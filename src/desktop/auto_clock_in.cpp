@@ -30,15 +30,15 @@ bool is_unreachable(const AppError& error) {
 // Ends the attempt however the command leaves it, so the gate never stays "in progress".
 class AttemptGuard {
  public:
-  AttemptGuard(GuardedGate& gate, const std::string& key) : gate_(gate), key_(key) {}
-  ~AttemptGuard() { end_attempt(gate_, key_, refused_); }
+  AttemptGuard(GuardedGate& gate, const SessionOwner& owner) : gate_(gate), owner_(owner) {}
+  ~AttemptGuard() { end_attempt(gate_, owner_, refused_); }
   AttemptGuard(const AttemptGuard&) = delete;
   AttemptGuard& operator=(const AttemptGuard&) = delete;
   void refused_by_server() { refused_ = true; }
 
  private:
   GuardedGate& gate_;
-  const std::string& key_;
+  const SessionOwner& owner_;
   bool refused_ = false;
 };
 
@@ -48,16 +48,15 @@ bool contains_string(const std::vector<std::string>& list, std::string_view text
   return std::find(list.begin(), list.end(), text) != list.end();
 }
 
-bool request_auto_clock_in(AutoClockInGate& gate, bool enabled,
-                           const std::optional<std::string>& key) {
+bool request_auto_clock_in(AutoClockInGate& gate, bool enabled, const SessionOwner& current) {
   std::string_view reason;
   if (!enabled) {
     reason = "wyłączony w ustawieniach";
   } else if (gate.pending) {
     reason = "poprzednie zgłoszenie już czeka na wykonanie";
-  } else if (gate.in_progress) {
+  } else if (gate.in_progress == current.generation) {
     reason = "próba w toku";
-  } else if (key && contains_string(gate.disabled, *key)) {
+  } else if (current.key && contains_string(gate.disabled, *current.key)) {
     reason =
         "serwer odmówił temu pracownikowi (AUTO_CLOCKIN_DISABLED) – do ponownego uruchomienia "
         "aplikacji";
@@ -69,7 +68,7 @@ bool request_auto_clock_in(AutoClockInGate& gate, bool enabled,
   return false;
 }
 
-AttemptStart begin_attempt(GuardedGate& guarded, const std::string& key) {
+AttemptStart begin_attempt(GuardedGate& guarded, const SessionOwner& owner) {
   std::lock_guard lock(guarded.mutex);
   AutoClockInGate& gate = guarded.gate;
   const bool was_pending = std::exchange(gate.pending, false);
@@ -77,46 +76,47 @@ AttemptStart begin_attempt(GuardedGate& guarded, const std::string& key) {
     log::info(AUTOSTART_TARGET, "automatyczny clock-in: nic nie czeka");
     return AttemptStart::NothingPending;
   }
-  if (contains_string(gate.disabled, key)) {
+  if (contains_string(gate.disabled, *owner.key)) {
     log::info(AUTOSTART_TARGET,
               "automatyczny clock-in pominięty: serwer odmówił temu pracownikowi "
               "(AUTO_CLOCKIN_DISABLED)");
     return AttemptStart::Disabled;
   }
-  gate.in_progress = true;
+  gate.in_progress = owner.generation;
   return AttemptStart::Started;
 }
 
-void end_attempt(GuardedGate& guarded, const std::string& key, bool refused_by_server) {
+void end_attempt(GuardedGate& guarded, const SessionOwner& owner, bool refused_by_server) {
   std::lock_guard lock(guarded.mutex);
-  guarded.gate.in_progress = false;
-  if (refused_by_server && !contains_string(guarded.gate.disabled, key))
-    guarded.gate.disabled.push_back(key);
+  AutoClockInGate& gate = guarded.gate;
+  if (gate.in_progress == owner.generation) gate.in_progress.reset();
+  if (refused_by_server && !contains_string(gate.disabled, *owner.key))
+    gate.disabled.push_back(*owner.key);
 }
 
-StartSwitches evaluate_start_switches(AutoClockInGate& gate, const std::optional<std::string>& key,
+StartSwitches evaluate_start_switches(AutoClockInGate& gate, const SessionOwner& restored,
                                       const std::vector<std::string>& args,
                                       const std::function<bool()>& clock_in_setting) {
   const auto has = [&](std::string_view wanted) {
     return std::find(args.begin(), args.end(), wanted) != args.end();
   };
   if (has(UNLOCK_SWITCH)) {
-    const bool accepted = request_auto_clock_in(gate, clock_in_setting(), key);
+    const bool accepted = request_auto_clock_in(gate, clock_in_setting(), restored);
     log::info(log::MAIN_TARGET,
               "uruchomienie po odblokowaniu sesji (Harmonogram zadań), clock-in={}", accepted);
     return {true, accepted};
   }
   const bool autostart = has(AUTOSTART_SWITCH);
   bool accepted = false;
-  if (autostart && has(CLOCK_IN_SWITCH)) accepted = request_auto_clock_in(gate, true, key);
+  if (autostart && has(CLOCK_IN_SWITCH)) accepted = request_auto_clock_in(gate, true, restored);
   if (autostart)
     log::info(log::MAIN_TARGET, "uruchomienie z autostartu Windows, clock-in={}", accepted);
   return {false, accepted};
 }
 
-StartSwitches evaluate_start_switches(AutoClockInGate& gate, const std::optional<std::string>& key,
+StartSwitches evaluate_start_switches(AutoClockInGate& gate, const SessionOwner& restored,
                                       const std::vector<std::string>& args) {
-  return evaluate_start_switches(gate, key, args, [] { return auto_clock_in_enabled(); });
+  return evaluate_start_switches(gate, restored, args, [] { return auto_clock_in_enabled(); });
 }
 
 std::optional<std::string_view> start_window_reason(const StartSwitches& switches) {
@@ -147,14 +147,13 @@ boost::asio::awaitable<Result<std::optional<ClockInState>>> auto_clock_in(shell:
   // The plan belongs to this sign-in: it sends nothing once the employee has signed out or
   // someone else has signed in, and a refusal is only ever this employee's.
   const SessionOwner owner = co_await session_owner(*state.sessions);
-  const std::optional<std::string>& key = owner.key;
-  if (!key) {
+  if (!owner.key) {
     log::info(COMMANDS_TARGET, "automatyczny clock-in: brak sesji – czeka na zalogowanie");
     co_return std::nullopt;
   }
-  if (begin_attempt(state.auto_clock_in_gate, *key) != AttemptStart::Started)
+  if (begin_attempt(state.auto_clock_in_gate, owner) != AttemptStart::Started)
     co_return std::nullopt;
-  AttemptGuard attempt_guard(state.auto_clock_in_gate, *key);
+  AttemptGuard attempt_guard(state.auto_clock_in_gate, owner);
   const auto session_ended = [] {
     log::info(COMMANDS_TARGET,
               "automatyczny clock-in przerwany: w międzyczasie wylogowano lub zalogowano ponownie");
@@ -184,6 +183,12 @@ boost::asio::awaitable<Result<std::optional<ClockInState>>> auto_clock_in(shell:
               AUTO_CLOCK_IN_ATTEMPTS, delay);
     emit_auto_clock_in_retry(shell, attempt + 1, delay);
     co_await runtime.sleep(std::chrono::seconds(delay));
+    // A sign-out or another sign-in during the pause ends the plan before the page, which by
+    // now shows someone else's day, hears of a next attempt.
+    if ((co_await session_owner(*state.sessions)).generation != owner.generation) {
+      session_ended();
+      co_return std::nullopt;
+    }
     emit_auto_clock_in_retry(shell, attempt + 1, std::nullopt);
   }
   log_command_result(COMMAND_NAME, status);
@@ -235,14 +240,15 @@ boost::asio::awaitable<void> wake_auto_clock_in_task(shell::Shell& shell,
   // The setting is a file read: keep it off the runtime's workers.
   auto read_setting = [setting = std::move(clock_in_setting)] { return setting(); };
   const bool enabled = co_await state->sessions->runtime().run_blocking(std::move(read_setting));
-  const std::optional<std::string> key = co_await session_identity(*state->sessions);
+  const SessionOwner current = co_await session_owner(*state->sessions);
   bool accepted = false;
   {
     std::lock_guard lock(state->auto_clock_in_gate.mutex);
-    accepted = request_auto_clock_in(state->auto_clock_in_gate.gate, enabled, key);
+    accepted = request_auto_clock_in(state->auto_clock_in_gate.gate, enabled, current);
   }
   if (!accepted) co_return;
-  log::info(COMMANDS_TARGET, "automatyczny clock-in po wybudzeniu, zalogowany={}", key.has_value());
+  log::info(COMMANDS_TARGET, "automatyczny clock-in po wybudzeniu, zalogowany={}",
+            current.key.has_value());
   show_main_window(shell, show_reason::WAKE_AUTO_CLOCK_IN);
   if (auto sent = shell.emit_event(AUTO_CLOCK_IN_EVENT, nullptr); !sent)
     log::warn(COMMANDS_TARGET, "nie udało się powiadomić okna o clock-inie po wybudzeniu: {}",

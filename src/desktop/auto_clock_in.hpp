@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "server/app_state.hpp"
 #include "core/errors.hpp"
+#include "server/app_state.hpp"
 #include "server/records.hpp"
 
 namespace kronvik::shell {
@@ -42,16 +42,18 @@ inline constexpr std::string_view AUTO_CLOCKIN_DISABLED_CODE = "AUTO_CLOCKIN_DIS
 bool contains_string(const std::vector<std::string>& list, std::string_view text);
 
 // Accepts (pending = true) or refuses with an Info line under kronvik_windows::autostart
-// "automatyczny clock-in nie zgłoszony: {reason}". The caller holds the gate's lock or owns
-// the fresh gate. Without a key the disabled test is skipped.
-bool request_auto_clock_in(AutoClockInGate& gate, bool enabled,
-                           const std::optional<std::string>& key);
+// "automatyczny clock-in nie zgłoszony: {reason}". `current` is the sign-in now in place: its
+// key (without one the disabled test is skipped) and its generation (only an attempt of that
+// sign-in counts as "in progress"). The caller holds the gate's lock or owns the fresh gate.
+bool request_auto_clock_in(AutoClockInGate& gate, bool enabled, const SessionOwner& current);
 
 // What taking the request found (logged under kronvik_windows::autostart).
 enum class AttemptStart { NothingPending, Disabled, Started };
-AttemptStart begin_attempt(GuardedGate& gate, const std::string& key);
-// Ends the attempt; refused_by_server adds the key to the disabled list (once).
-void end_attempt(GuardedGate& gate, const std::string& key, bool refused_by_server);
+// `owner` must have a key.
+AttemptStart begin_attempt(GuardedGate& gate, const SessionOwner& owner);
+// Ends the owner's attempt (a newer sign-in's attempt keeps its mark); refused_by_server adds
+// the key to the disabled list (once).
+void end_attempt(GuardedGate& gate, const SessionOwner& owner, bool refused_by_server);
 
 // ---- Start switches ---------------------------------------------------------------------------
 
@@ -64,11 +66,11 @@ struct StartSwitches {
 // Evaluates the command line (all arguments, the program path included; compared whole and
 // case-sensitively) on the fresh gate and logs the switch lines under kronvik_windows.
 // clock_in_setting is read only for an unlock start.
-StartSwitches evaluate_start_switches(AutoClockInGate& gate, const std::optional<std::string>& key,
+StartSwitches evaluate_start_switches(AutoClockInGate& gate, const SessionOwner& restored,
                                       const std::vector<std::string>& args,
                                       const std::function<bool()>& clock_in_setting);
 // With the setting read from the start entry (auto_clock_in_enabled).
-StartSwitches evaluate_start_switches(AutoClockInGate& gate, const std::optional<std::string>& key,
+StartSwitches evaluate_start_switches(AutoClockInGate& gate, const SessionOwner& restored,
                                       const std::vector<std::string>& args);
 
 // The reason to show the main window with after the switches: "start aplikacji",

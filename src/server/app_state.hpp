@@ -9,18 +9,21 @@
 #include <string>
 #include <vector>
 
-#include "http/client.hpp"
 #include "core/config.hpp"
-#include "server/session.hpp"
+#include "http/client.hpp"
 #include "runtime/one_shot.hpp"
+#include "server/session.hpp"
 
 namespace kronvik {
 
-// Memory-only bookkeeping of the automatic clock-in; guarded by AutoClockIn::mutex.
+// Memory-only bookkeeping of the automatic clock-in; guarded by GuardedGate::mutex.
 struct AutoClockInGate {
   std::vector<std::string> disabled;  // employee keys refused with AUTO_CLOCKIN_DISABLED
   bool pending = false;               // an accepted request waits for auto_clock_in
-  bool in_progress = false;           // an attempt runs
+  // An attempt runs, for this sign-in (a Session generation). Only that sign-in's requests
+  // are held back by it: once it has ended, the attempt sends nothing more, and the next
+  // employee's request must not wait for its pause to run out.
+  std::optional<std::uint64_t> in_progress;
 };
 
 struct GuardedGate {

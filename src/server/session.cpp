@@ -144,11 +144,6 @@ Session restore_session(const std::filesystem::path& session_path,
   return session;
 }
 
-boost::asio::awaitable<std::optional<std::string>> session_identity(SessionManager& manager) {
-  auto locked = co_await manager.session.lock();
-  co_return locked->employee_key();
-}
-
 boost::asio::awaitable<SessionOwner> session_owner(SessionManager& manager) {
   auto locked = co_await manager.session.lock();
   co_return SessionOwner{locked->employee_key(), locked->generation};

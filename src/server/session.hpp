@@ -110,11 +110,8 @@ Session restore_session(const std::filesystem::path& session_path,
                         platform::DataProtection& protection,
                         std::optional<std::chrono::milliseconds> key_wait = std::nullopt);
 
-// Takes the lock, reads the employee key of a signed-in session.
-boost::asio::awaitable<std::optional<std::string>> session_identity(SessionManager& manager);
-
-// The employee key together with the sign-in it belongs to, read under one lock: for work that
-// must end when that sign-in does.
+// The employee key of a signed-in session together with the sign-in it belongs to, read under
+// one lock: for work that must end, or stop holding others back, when that sign-in does.
 struct SessionOwner {
   std::optional<std::string> key;  // none unless signed in
   std::uint64_t generation = 0;

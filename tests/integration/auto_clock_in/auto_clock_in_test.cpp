@@ -8,14 +8,14 @@
 #include <filesystem>
 #include <future>
 
-#include "server/api.hpp"
 #include "kronvik/dev_server.hpp"
 #include "log/log_capture.hpp"
+#include "platform/linux/data_protection_linux.hpp"
+#include "runtime/runtime.hpp"
+#include "server/api.hpp"
 #include "server/oauth.hpp"
 #include "server/pkce.hpp"
 #include "server/session.hpp"
-#include "platform/linux/data_protection_linux.hpp"
-#include "runtime/runtime.hpp"
 #include "shell/headless/headless_shell.hpp"
 #include "support/kept_log.hpp"
 #include "support/time_limits.hpp"
@@ -48,8 +48,8 @@ class AutoClockIn : public ::testing::Test {
     auto started = dev::DevServer::start(options);
     if (!started) throw std::runtime_error(started.error());
     server = std::move(*started);
-    auto built = http::Client::build(runtime, {.timeout = testing::FIXTURE_CLIENT_LIMIT,
-                                               .ca_file = server->ca_file().string()});
+    auto built = http::Client::build(
+        runtime, {.timeout = testing::FIXTURE_CLIENT_LIMIT, .ca_file = server->ca_file().string()});
     if (!built) throw std::runtime_error(built.error());
     config.base_url = server->base_url();
     auto manager = std::make_shared<SessionManager>(config, *built, runtime, *protection,
@@ -92,8 +92,10 @@ class AutoClockIn : public ::testing::Test {
   }
 
   void request(const std::optional<std::string>& key) {
+    const SessionOwner current{
+        key, runtime.block_until_done(session_owner(*state->sessions)).generation};
     std::lock_guard lock(state->auto_clock_in_gate.mutex);
-    ASSERT_TRUE(request_auto_clock_in(state->auto_clock_in_gate.gate, true, key));
+    ASSERT_TRUE(request_auto_clock_in(state->auto_clock_in_gate.gate, true, current));
   }
 
   AutoClockInGate gate() {

@@ -28,6 +28,11 @@ class SessionChange : public CommandsTest {
     return sign_in();
   }
 
+  SessionOwner current() {
+    const Session now = session();
+    return SessionOwner{now.employee_key(), now.generation};
+  }
+
   // Some task waits on virtual time with a deadline no later than `within` from now (a sign-in's
   // own time limit lies further ahead).
   bool waits_within(std::chrono::seconds within) {
@@ -53,8 +58,7 @@ TEST_F(SessionChange, AnAutomaticClockInPlanEndsWhenItsSessionEnds) {
     ASSERT_TRUE(sign_in_as(ZOFIA));
     {
       std::lock_guard lock(state->auto_clock_in_gate.mutex);
-      ASSERT_TRUE(request_auto_clock_in(state->auto_clock_in_gate.gate, true,
-                                        std::string("firma-demo/101")));
+      ASSERT_TRUE(request_auto_clock_in(state->auto_clock_in_gate.gate, true, current()));
     }
     server->set_fault(Endpoint::status, dev::Fault::dropped_mid_body());
     capture.clear();
@@ -80,6 +84,50 @@ TEST_F(SessionChange, AnAutomaticClockInPlanEndsWhenItsSessionEnds) {
     EXPECT_FALSE(gate().in_progress);
     EXPECT_EQ(count_containing("automatyczny clock-in przerwany"), 1u);
     EXPECT_EQ(count_containing("komenda auto_clock_in"), 0u);
+  }
+}
+
+TEST_F(SessionChange, TheNextSignInIsClockedInAutomaticallyWhileTheOldPlanStillWaits) {
+  // Who signs in after Zofia signed out, while her plan waits for the server.
+  const EmployeeKey cases[] = {
+      {"piekarnia-zielona", 201},  // another company
+      ZOFIA,                       // Zofia again
+  };
+  ASSERT_EQ(text_of(call("set_autostart", {{"enabled", true}, {"clockIn", true}})),
+            R"({"enabled":true,"clock_in":true})");
+  for (const EmployeeKey& next : cases) {
+    SCOPED_TRACE(name_of(next));
+    ASSERT_TRUE(sign_in_as(ZOFIA));
+    ASSERT_TRUE(gate().pending);  // the sign-in asked for it
+    server->set_fault(Endpoint::status, dev::Fault::dropped_mid_body());
+    auto old_plan = shell.call("auto_clock_in");
+    ASSERT_TRUE(waits_within(std::chrono::seconds(RETRY_DELAYS[0])));
+
+    ASSERT_EQ(text_of(call("logout")), "null");
+    server->clear_faults();
+    capture.clear();
+    ASSERT_TRUE(sign_in_as(next));
+    EXPECT_EQ(count_containing("automatyczny clock-in nie zgłoszony"), 0u);
+    EXPECT_EQ(count_containing("automatyczny clock-in po zalogowaniu"), 1u);
+    // The page's call after the sign-in runs the new request at once.
+    const Answer started = call("auto_clock_in");
+    ASSERT_TRUE(started && started->is_object()) << text_of(started);
+    EXPECT_EQ(started->value("status", ""), "clocked_in") << text_of(started);
+    EXPECT_EQ(server->employee(next)->status, ClockStatus::clocked_in);
+    EXPECT_FALSE(gate().in_progress);
+
+    // The old plan ends at its pause without a request or a retry event.
+    server->clear_journal();
+    shell.clear_events();
+    time.advance(std::chrono::seconds(RETRY_DELAYS[0]));
+    ASSERT_EQ(old_plan.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(text_of(old_plan.get()), "null");
+    EXPECT_TRUE(server->journal().empty());
+    EXPECT_TRUE(shell.events().empty());
+    EXPECT_EQ(count_containing("automatyczny clock-in przerwany"), 1u);
+    EXPECT_FALSE(gate().in_progress);
+    EXPECT_FALSE(gate().pending);
+    ASSERT_EQ(text_of(call("logout")), "null");
   }
 }
 

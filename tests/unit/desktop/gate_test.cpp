@@ -3,8 +3,8 @@
 
 #include <numeric>
 
-#include "desktop/auto_clock_in.hpp"
 #include "core/json_reader.hpp"
+#include "desktop/auto_clock_in.hpp"
 #include "log/log_capture.hpp"
 
 namespace kronvik {
@@ -12,41 +12,57 @@ namespace {
 
 const std::string REFUSAL = "automatyczny clock-in nie zgłoszony: ";
 
+// The sign-in in place: its key, and which sign-in it is.
+SessionOwner signed_in(std::optional<std::string> key, std::uint64_t generation = 1) {
+  return SessionOwner{std::move(key), generation};
+}
+
 TEST(AutoClockInGate, RefusalsComeInTheirOrderAndAcceptanceIsSilent) {
   struct Case {
     const char* name;
     AutoClockInGate gate;
     bool enabled;
-    std::optional<std::string> key;
+    SessionOwner current;
     std::optional<std::string> reason;  // none: accepted
   };
   const AutoClockInGate idle{};
-  const AutoClockInGate disabled_a{{"t/1"}, false, false};
+  const AutoClockInGate disabled_a{{"t/1"}, false, std::nullopt};
   const Case cases[] = {
-      {"idle, enabled", idle, true, "t/1", std::nullopt},
+      {"idle, enabled", idle, true, signed_in("t/1"), std::nullopt},
       {"setting off wins over everything",
-       {{"t/1"}, true, true},
+       {{"t/1"}, true, 1},
        false,
-       "t/1",
+       signed_in("t/1"),
        "wyłączony w ustawieniach"},
       {"pending before running",
-       {{}, true, true},
+       {{}, true, 1},
        true,
-       "t/1",
+       signed_in("t/1"),
        "poprzednie zgłoszenie już czeka na wykonanie"},
-      {"running", {{}, false, true}, true, "t/1", "próba w toku"},
-      {"refused employee", disabled_a, true, "t/1",
+      {"running", {{}, false, 1}, true, signed_in("t/1"), "próba w toku"},
+      {"running, signed out since", {{}, false, 1}, true, signed_in(std::nullopt, 2), std::nullopt},
+      {"running for a sign-in that has ended",
+       {{}, false, 1},
+       true,
+       signed_in("t/2", 3),
+       std::nullopt},
+      {"running for the same employee's earlier sign-in",
+       {{}, false, 1},
+       true,
+       signed_in("t/1", 3),
+       std::nullopt},
+      {"refused employee", disabled_a, true, signed_in("t/1"),
        "serwer odmówił temu pracownikowi (AUTO_CLOCKIN_DISABLED) – do ponownego uruchomienia "
        "aplikacji"},
-      {"other employee is not affected", disabled_a, true, "t/2", std::nullopt},
-      {"keys compare byte for byte", disabled_a, true, "T/1", std::nullopt},
-      {"no key skips the refused list", disabled_a, true, std::nullopt, std::nullopt},
+      {"other employee is not affected", disabled_a, true, signed_in("t/2"), std::nullopt},
+      {"keys compare byte for byte", disabled_a, true, signed_in("T/1"), std::nullopt},
+      {"no key skips the refused list", disabled_a, true, signed_in(std::nullopt), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     log::Capture capture;
     AutoClockInGate gate = c.gate;
-    const bool accepted = request_auto_clock_in(gate, c.enabled, c.key);
+    const bool accepted = request_auto_clock_in(gate, c.enabled, c.current);
     EXPECT_EQ(accepted, !c.reason);
     if (c.reason) {
       ASSERT_EQ(capture.records().size(), 1u);
@@ -65,31 +81,48 @@ TEST(AutoClockInGate, RefusalsComeInTheirOrderAndAcceptanceIsSilent) {
 TEST(AutoClockInGate, AnAttemptUsesUpTheRequestAndARefusalIsRememberedOnce) {
   log::Capture capture;
   GuardedGate guarded;
-  EXPECT_EQ(begin_attempt(guarded, "t/1"), AttemptStart::NothingPending);
+  const SessionOwner first = signed_in("t/1");
+  EXPECT_EQ(begin_attempt(guarded, first), AttemptStart::NothingPending);
   EXPECT_TRUE(capture.contains("automatyczny clock-in: nic nie czeka"));
 
-  ASSERT_TRUE(request_auto_clock_in(guarded.gate, true, "t/1"));
-  EXPECT_EQ(begin_attempt(guarded, "t/1"), AttemptStart::Started);
+  ASSERT_TRUE(request_auto_clock_in(guarded.gate, true, first));
+  EXPECT_EQ(begin_attempt(guarded, first), AttemptStart::Started);
   EXPECT_FALSE(guarded.gate.pending);
-  EXPECT_TRUE(guarded.gate.in_progress);
-  EXPECT_FALSE(request_auto_clock_in(guarded.gate, true, "t/1"));  // "próba w toku"
-  end_attempt(guarded, "t/1", true);
+  EXPECT_EQ(guarded.gate.in_progress, 1u);
+  EXPECT_FALSE(request_auto_clock_in(guarded.gate, true, first));  // "próba w toku"
+  end_attempt(guarded, first, true);
   EXPECT_FALSE(guarded.gate.in_progress);
   EXPECT_EQ(guarded.gate.disabled, std::vector<std::string>{"t/1"});
 
   // A request without a key passes the gate, but the attempt for the refused key is skipped.
-  ASSERT_TRUE(request_auto_clock_in(guarded.gate, true, std::nullopt));
-  EXPECT_EQ(begin_attempt(guarded, "t/1"), AttemptStart::Disabled);
+  ASSERT_TRUE(request_auto_clock_in(guarded.gate, true, signed_in(std::nullopt)));
+  EXPECT_EQ(begin_attempt(guarded, first), AttemptStart::Disabled);
   EXPECT_FALSE(guarded.gate.pending);
   EXPECT_FALSE(guarded.gate.in_progress);
   EXPECT_TRUE(capture.contains(
       "automatyczny clock-in pominięty: serwer odmówił temu pracownikowi (AUTO_CLOCKIN_DISABLED)"));
 
   // Another refusal of the same employee does not duplicate the key.
-  ASSERT_TRUE(request_auto_clock_in(guarded.gate, true, "t/2"));
-  ASSERT_EQ(begin_attempt(guarded, "t/2"), AttemptStart::Started);
-  end_attempt(guarded, "t/1", true);
+  ASSERT_TRUE(request_auto_clock_in(guarded.gate, true, signed_in("t/2")));
+  ASSERT_EQ(begin_attempt(guarded, signed_in("t/2")), AttemptStart::Started);
+  end_attempt(guarded, first, true);
   EXPECT_EQ(guarded.gate.disabled, std::vector<std::string>{"t/1"});
+}
+
+TEST(AutoClockInGate, AnAttemptOfAnEndedSignInNeverClearsTheNextOnesMark) {
+  GuardedGate guarded;
+  const SessionOwner before = signed_in("t/1", 1);
+  const SessionOwner after = signed_in("t/2", 2);
+  ASSERT_TRUE(request_auto_clock_in(guarded.gate, true, before));
+  ASSERT_EQ(begin_attempt(guarded, before), AttemptStart::Started);
+  // The next employee's request and attempt run while the old one still waits.
+  ASSERT_TRUE(request_auto_clock_in(guarded.gate, true, after));
+  ASSERT_EQ(begin_attempt(guarded, after), AttemptStart::Started);
+  end_attempt(guarded, before, false);
+  EXPECT_EQ(guarded.gate.in_progress, 2u);
+  EXPECT_FALSE(request_auto_clock_in(guarded.gate, true, after));  // "próba w toku"
+  end_attempt(guarded, after, false);
+  EXPECT_FALSE(guarded.gate.in_progress);
 }
 
 TEST(StartSwitches, UnlockWinsAutostartNeedsClockInAndOnlyThoseLinesAreLogged) {
@@ -146,7 +179,7 @@ TEST(StartSwitches, UnlockWinsAutostartNeedsClockInAndOnlyThoseLinesAreLogged) {
     log::Capture capture;
     AutoClockInGate gate;
     bool read = false;
-    const auto result = evaluate_start_switches(gate, "t/1", c.args, [&] {
+    const auto result = evaluate_start_switches(gate, signed_in("t/1"), c.args, [&] {
       read = true;
       return c.setting;
     });
