@@ -37,8 +37,11 @@ struct TakenLock {
 // Opens the file as open_own_file does (0600, created when missing in a folder that must
 // exist; a link or someone else's file in its place is made anew) and waits up to `max_wait`
 // until this process holds its lock; a lock still held by another after that is the error
-// std::errc::timed_out. The file itself stays: removing it would let a later start lock a new
-// file while a waiter still waits on the old one.
+// std::errc::timed_out. The look at the path and what it removes happen under a short lock of
+// the folder (taken within the same bound), so that two callers never remove each other's new
+// file; the lock returned is on the file the path names once it is held (one removed while
+// waiting is opened anew). The file itself stays: removing it would let a later start lock a
+// new file while a waiter still waits on the old one.
 FileResult<TakenLock> lock_file(const std::filesystem::path& path,
                                 std::chrono::milliseconds max_wait);
 

@@ -1,13 +1,16 @@
 // The start lock: a second start waits while the first holds it, whichever way the first
-// lets go; and a start without a usable data folder goes on without one.
+// lets go, also when two starts meet over a planted or removed lock file; and a start without
+// a usable data folder goes on without one.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "app/upgrade.hpp"
 #include "lock_waiter.hpp"
@@ -129,6 +132,76 @@ TEST(StartLock, APlantedLinkOrAnotherUsersFileIsMadeAnew) {
               std::string::npos)
         << log;
   }
+}
+
+// Two starts released together over a planted file: both see it, and each removes what it
+// saw by name. Exactly one holds the lock at any time, and each gets it within the bound.
+TEST(StartLock, TwoStartsOverAPlantedFileNeverBothNeverNeither) {
+  TempDir tmp;
+  const fs::path data = tmp.path() / "data";
+  const fs::path lock_path = data / ".start.lock";
+  const bool root = ::geteuid() == 0;  // only root can play another user; a link otherwise
+  constexpr int ROUNDS = 40;
+  int both = 0;
+  int without = 0;
+  for (int round = 0; round < ROUNDS; ++round) {
+    fs::remove_all(data);
+    fs::create_directories(data);
+    if (root && round % 2 == 1) {
+      write_text(lock_path, "");
+      ASSERT_EQ(::chown(lock_path.c_str(), 65534, 65534), 0);
+    } else {
+      fs::create_symlink(tmp.path() / "elsewhere.lock", lock_path);
+    }
+    std::atomic<int> ready{0};
+    std::atomic<int> holders{0};
+    std::atomic<int> round_both{0};
+    std::atomic<int> round_without{0};
+    auto start = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+      platform::FileLock lock = lock_start(data);
+      if (!lock.held()) {
+        round_without.fetch_add(1);
+        return;
+      }
+      if (holders.fetch_add(1) > 0) round_both.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      holders.fetch_sub(1);
+    };
+    std::thread first(start);
+    std::thread second(start);
+    first.join();
+    second.join();
+    both += round_both.load();
+    without += round_without.load();
+  }
+  EXPECT_EQ(both, 0) << "rounds in which both held the lock, of " << ROUNDS;
+  EXPECT_EQ(without, 0) << "starts that went on without the lock, of " << 2 * ROUNDS;
+}
+
+// The lock file removed by hand while a start waits on it: a later start makes and locks a
+// new one; the waiter must not count the nameless old file as the lock once it is let go.
+TEST(StartLock, AWaiterOnARemovedLockFileWaitsForTheNewOne) {
+  TempDir tmp;
+  const fs::path data = tmp.path() / "data";
+  platform::FileLock first = lock_start(data);
+  ASSERT_TRUE(first.held());
+  LockWaiter waiter(data);
+  waiter.wait_until_blocked_or_done();
+  ASSERT_FALSE(waiter.got);
+
+  fs::remove(data / ".start.lock");
+  platform::FileLock later = lock_start(data, std::chrono::milliseconds(0));
+  ASSERT_TRUE(later.held());
+  first.release();
+  waiter.wait_until_blocked_or_done();
+  EXPECT_FALSE(waiter.got) << "the waiter holds the removed file while the later start holds";
+
+  later.release();
+  waiter.join();
+  EXPECT_TRUE(waiter.lock.held());
 }
 
 TEST(StartLock, NoneWithoutAUsableDataFolder) {
