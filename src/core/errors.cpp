@@ -67,7 +67,8 @@ std::string app_error_message(const AppError& error) {
 }
 
 nlohmann::json serialize_app_error(const AppError& error) {
-  // nlohmann::json keeps keys sorted, which is the order the page has always received.
+  // nlohmann::json keeps its keys sorted, so the members are written in name order; the shell
+  // sends the answer to the page as JSON text, which keeps that order.
   nlohmann::json object = nlohmann::json::object();
   object["code"] = has_code(error.kind) ? nlohmann::json(error.code) : nlohmann::json(nullptr);
   object["kind"] = std::string(kind_name(error.kind));

@@ -1,5 +1,6 @@
 // The page's only way to the program: the webview's script message handler "kronvik" answers
-// every {cmd, args} message with a promise; events come back through window.__kronvikEvent.
+// every {cmd, args} message with a promise of the answer's JSON text; events come back through
+// window.__kronvikEvent.
 
 export type LogLevel = 'info' | 'warn' | 'error' | 'debug' | 'trace';
 export type EventHandler = (payload: unknown) => void;
@@ -36,16 +37,25 @@ function deliver(name: string, payload: unknown): void {
   }
 }
 
+type Envelope = { ok?: unknown; value?: unknown; error?: unknown };
+
+function parse(text: string): Envelope | null {
+  try {
+    return JSON.parse(text) as Envelope | null;
+  } catch {
+    return null;
+  }
+}
+
 /**
- * A host may also answer every call by resolving with an envelope, {ok: true, value} or
- * {ok: false, error}; no command's own answer has that shape, so it is unwrapped here.
+ * The program answers every call with the JSON text of an envelope, {ok: true, value} or
+ * {ok: false, error}: parsed here, the error object keeps its members in the order written.
  */
 function unwrap(reply: unknown): unknown {
-  if (typeof reply !== 'object' || reply === null) return reply;
-  const r = reply as { ok?: unknown; value?: unknown; error?: unknown };
-  if (r.ok === true && 'value' in r) return r.value;
-  if (r.ok === false && 'error' in r) throw r.error;
-  return reply;
+  const envelope = typeof reply === 'string' ? parse(reply) : null;
+  if (envelope?.ok === true) return envelope.value;
+  if (envelope?.ok === false) throw envelope.error;
+  throw new Error('Nieczytelna odpowiedź programu Kronvik.');
 }
 
 function post<T>(cmd: string, args: Record<string, unknown>): Promise<T> {

@@ -27,6 +27,13 @@ std::string dump_json(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// Every answer to a page call goes out as the envelope's JSON text, parsed by the page's bridge:
+// a value converted from JSON in the webview reaches the page with its members reordered.
+void return_envelope(WebKitScriptMessageReply* reply, JSCContext* context, const Json& envelope) {
+  GObjectPtr<JSCValue> text(jsc_value_new_string(context, dump_json(envelope).c_str()));
+  webkit_script_message_reply_return_value(reply, text.get());
+}
+
 bool is_own_page(const char* uri) {
   if (!uri) return false;
   std::string_view u(uri);
@@ -652,12 +659,8 @@ gboolean GtkWebWindow::on_bridge_message(WebKitUserContentManager*, JSCValue* va
                                          WebKitScriptMessageReply* reply, gpointer data) {
   auto* self = static_cast<GtkWebWindow*>(data);
   JSCContext* context = jsc_value_get_context(value);
-  auto send = [context, reply](const Json& envelope) {
-    GObjectPtr<JSCValue> answer(jsc_value_new_from_json(context, dump_json(envelope).c_str()));
-    webkit_script_message_reply_return_value(reply, answer.get());
-  };
   auto reject_now = [&](std::string text) {
-    send(Json{{"ok", false}, {"error", std::move(text)}});
+    return_envelope(reply, context, Json{{"ok", false}, {"error", std::move(text)}});
   };
 
   if (!is_own_page(webkit_web_view_get_uri(self->view_))) {
@@ -684,9 +687,7 @@ gboolean GtkWebWindow::on_bridge_message(WebKitUserContentManager*, JSCValue* va
                      Json envelope = answer ? Json{{"ok", true}, {"value", std::move(*answer)}}
                                             : Json{{"ok", false}, {"error", answer.error().value}};
                      main.post([context, reply, envelope = std::move(envelope)] {
-                       GObjectPtr<JSCValue> result(
-                           jsc_value_new_from_json(context, dump_json(envelope).c_str()));
-                       webkit_script_message_reply_return_value(reply, result.get());
+                       return_envelope(reply, context, envelope);
                        webkit_script_message_reply_unref(reply);
                        g_object_unref(context);
                      });

@@ -32,7 +32,8 @@ gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message,
     g_free(text);
     g_object_unref(value);
   }
-  JSCValue* answer = jsc_value_new_from_json(jsc_value_get_context(message), answer_for(cmd));
+  // The page's bridge reads the envelope from its JSON text, as the program sends it.
+  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(message), answer_for(cmd));
   webkit_script_message_reply_return_value(reply, answer);
   g_object_unref(answer);
   return TRUE;

@@ -15,15 +15,15 @@ let server;
 let chrome;
 const opened = [];
 
-async function open(name, options, hostOptions) {
-  const driver = await PageDriver.open(chrome.browser, server, name, options, hostOptions);
+async function open(name, options) {
+  const driver = await PageDriver.open(chrome.browser, server, name, options);
   opened.push(driver);
   return driver;
 }
 
 /** Signed in as Anna with the given first status; the automatic clock-in does nothing. */
-async function signedIn(name, status, options, hostOptions) {
-  const p = await open(name, options, hostOptions);
+async function signedIn(name, status, options) {
+  const p = await open(name, options);
   await p.answer('session_info', { logged_in: true, firstname: 'Anna', lastname: 'Nowak' });
   await p.answer('clock_status', status);
   await p.answer('auto_clock_in', null);
@@ -245,8 +245,8 @@ describe('the page in the window', () => {
     assert.ok(await q.fits());
   });
 
-  it('works with a host that answers every call in an envelope', async () => {
-    const p = await signedIn('12-envelopes', CLOCKED_OUT, {}, { envelopes: true });
+  it('reads the version, a failure and a retried answer from the envelopes\' text', async () => {
+    const p = await signedIn('12-envelopes', CLOCKED_OUT);
     assert.equal(await p.text('app-version'), 'Wersja 1.0.0');
     await p.page.click('#btn-clock-in');
     await p.fail('clock_in', NETWORK);

@@ -82,9 +82,11 @@ export async function launch() {
 
 /**
  * Stands in for the program: answers the page's {cmd, args} messages with promises that the test
- * settles, and records every call. Runs before the page's own script.
+ * settles, each with the JSON text of an envelope as the program sends it, and records every
+ * call. Runs before the page's own script.
  */
-function fakeHost(envelopes) {
+function fakeHost() {
+  const text = (ok, value) => JSON.stringify(ok ? { ok: true, value } : { ok: false, error: value });
   const calls = [];
   const atOnce = {
     'plugin:app_version': '1.0.0',
@@ -105,8 +107,7 @@ function fakeHost(envelopes) {
       const call = this.pending(cmd);
       if (!call) throw new Error(`no pending ${cmd}`);
       call.done = true;
-      if (envelopes) call.resolve(ok ? { ok: true, value } : { ok: false, error: value });
-      else (ok ? call.resolve : call.reject)(value);
+      call.resolve(text(ok, value));
     },
     argsOf: (cmd) => calls.filter((c) => c.cmd === cmd).map((c) => c.args),
     logs: () => calls.filter((c) => c.cmd === 'plugin:log').map((c) => `${c.args.level} ${c.args.message}`),
@@ -117,12 +118,12 @@ function fakeHost(envelopes) {
         postMessage(message) {
           // The real handler receives a serialised copy.
           const { cmd, args } = JSON.parse(JSON.stringify(message));
-          return new Promise((resolve, reject) => {
-            const call = { cmd, args, done: false, resolve, reject };
+          return new Promise((resolve) => {
+            const call = { cmd, args, done: false, resolve };
             calls.push(call);
             if (cmd in atOnce) {
               call.done = true;
-              resolve(envelopes ? { ok: true, value: atOnce[cmd] } : atOnce[cmd]);
+              resolve(text(true, atOnce[cmd]));
             }
           });
         },
@@ -142,15 +143,14 @@ export class PageDriver {
     });
   }
 
-  /** hostOptions.envelopes: the host resolves every call with {ok, value} or {ok, error}. */
-  static async open(browser, server, name, contextOptions = {}, hostOptions = {}) {
+  static async open(browser, server, name, contextOptions = {}) {
     const context = await browser.newContext({
       viewport: { width: 420, height: 420 },
       timezoneId: 'UTC',
       locale: 'pl-PL',
       ...contextOptions,
     });
-    await context.addInitScript(fakeHost, hostOptions.envelopes === true);
+    await context.addInitScript(fakeHost);
     const page = await context.newPage();
     const driver = new PageDriver(page, name);
     await page.goto(server.url);

@@ -17,15 +17,13 @@ afterEach(() => {
 
 describe('program bridge', () => {
   const error = { code: 'HTTP_503', kind: 'api', message: 'Serwer niedostępny.' };
+  const text = (envelope: unknown) => ({ resolve: JSON.stringify(envelope) });
   it.each<[string, Reply, 'value' | 'error', unknown]>([
-    ['a value', { resolve: { status: 'clocked_out', checkin: null } }, 'value', { status: 'clocked_out', checkin: null }],
-    ['null', { resolve: null }, 'value', null],
-    ['a rejection with the error object', { reject: error }, 'error', error],
-    ['a rejection with a shell text', { reject: 'Command x not found' }, 'error', 'Command x not found'],
-    ['an answer envelope', { resolve: { ok: true, value: { enabled: true, clock_in: false } } }, 'value', { enabled: true, clock_in: false }],
-    ['an answer envelope of null', { resolve: { ok: true, value: null } }, 'value', null],
-    ['a failure envelope', { resolve: { ok: false, error } }, 'error', error],
-    ['a failure envelope with a text', { resolve: { ok: false, error: 'Command x not found' } }, 'error', 'Command x not found'],
+    ['a value', text({ ok: true, value: { status: 'clocked_out', checkin: null } }), 'value', { status: 'clocked_out', checkin: null }],
+    ['null', text({ ok: true, value: null }), 'value', null],
+    ['an error object', text({ ok: false, error }), 'error', error],
+    ['a shell text', text({ ok: false, error: 'Command x not found' }), 'error', 'Command x not found'],
+    ['a rejection by the webview as it came', { reject: 'no handler' }, 'error', 'no handler'],
   ])('passes on %s', async (_name, reply, outcome, expected) => {
     const post = host(reply);
     const call = hostBridge.invoke('clock_status');
@@ -34,8 +32,25 @@ describe('program bridge', () => {
     expect(post).toHaveBeenCalledWith({ cmd: 'clock_status', args: {} });
   });
 
+  it('keeps the members of an error object in the order the program wrote them', async () => {
+    const written = '{"ok":false,"error":{"code":"ACCESS_DENIED","kind":"api","message":"Brak uprawnień."}}';
+    host({ resolve: written });
+    const rejection: unknown = await hostBridge.invoke('clock_in').catch((e: unknown) => e);
+    expect(JSON.stringify(rejection)).toBe('{"code":"ACCESS_DENIED","kind":"api","message":"Brak uprawnień."}');
+  });
+
+  it.each<[string, unknown]>([
+    ['a value that is not text', { ok: true, value: null }],
+    ['text that is not JSON', 'Command x not found'],
+    ['JSON that is no envelope', '{"status":"clocked_out"}'],
+    ['JSON null', 'null'],
+  ])('rejects %s with an error of its own', async (_name, reply) => {
+    host({ resolve: reply });
+    await expect(hostBridge.invoke('clock_status')).rejects.toThrow('Nieczytelna odpowiedź programu Kronvik.');
+  });
+
   it('sends arguments, log records and the version query through the same handler', async () => {
-    const post = host({ resolve: null });
+    const post = host({ resolve: '{"ok":true,"value":null}' });
     await hostBridge.invoke('set_autostart', { enabled: true, clockIn: false });
     hostBridge.log('warn', 'UI: test');
     await hostBridge.appVersion();

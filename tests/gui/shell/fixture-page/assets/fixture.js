@@ -2,9 +2,12 @@
 // sees through the test command "report".
 const handler = window.webkit.messageHandlers.kronvik;
 
+// Every answer is the JSON text of an envelope.
 function invoke(cmd, args = {}) {
-  return handler.postMessage({ cmd, args }).then((envelope) =>
-    envelope.ok ? envelope.value : Promise.reject(envelope.error));
+  return handler.postMessage({ cmd, args }).then((text) => {
+    const envelope = JSON.parse(text);
+    return envelope.ok ? envelope.value : Promise.reject(envelope.error);
+  });
 }
 
 const report = (what, data = {}) => invoke('report', { what, ...data });
