@@ -407,6 +407,24 @@ void flush_log() noexcept {
   }
 }
 
+// ---- server text --------------------------------------------------------------------------
+
+CutText cut_text(std::string_view text, std::size_t limit) noexcept {
+  std::size_t chars = 0;
+  std::size_t cut_at = text.size();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == limit) cut_at = i;
+    ++chars;
+  }
+  return {text.substr(0, cut_at), chars > limit ? chars - limit : 0};
+}
+
+std::string cut_note(std::size_t left_out) {
+  if (left_out == 0) return {};
+  return fmt::format(" (ucięto {} znaków)", left_out);
+}
+
 // ---- line format --------------------------------------------------------------------------
 
 std::string_view level_text(Level level) noexcept {
