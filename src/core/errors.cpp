@@ -79,9 +79,10 @@ nlohmann::json serialize_app_error(const AppError& error) {
 void log_command_failure(std::string_view command, const AppError& error) {
   if (!log::passes(log::Level::Warn, COMMANDS_TARGET)) return;
   const std::string_view code = has_code(error.kind) ? std::string_view(error.code) : "-";
-  log::record(log::Level::Warn, COMMANDS_TARGET,
-              fmt::format("komenda {}: kind={} error_code={} komunikat={}", command,
-                          kind_name(error.kind), code, app_error_message(error)));
+  log::record(
+      log::Level::Warn, COMMANDS_TARGET,
+      fmt::format("komenda {}: kind={} error_code={} komunikat={}", command, kind_name(error.kind),
+                  log::capped(code), log::capped(app_error_message(error))));
 }
 
 }  // namespace kronvik

@@ -218,9 +218,10 @@ boost::asio::awaitable<Result<std::optional<ClockInState>>> auto_clock_in(shell:
     if (status->status == "clocked_out")
       log::info(COMMANDS_TARGET,
                 "automatyczny clock-in pominięty: clock-in niemożliwy, error_code={}",
-                status->clock_in_blocked->code);
+                log::capped(status->clock_in_blocked->code));
     else
-      log::info(COMMANDS_TARGET, "automatyczny clock-in pominięty: status={}", status->status);
+      log::info(COMMANDS_TARGET, "automatyczny clock-in pominięty: status={}",
+                log::capped(status->status));
     answer = std::optional<ClockInState>(std::move(*status));
   }
 

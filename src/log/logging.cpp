@@ -95,7 +95,10 @@ class LineFormatter final : public spdlog::formatter {
 // a direct line written beside the facility must not find lines still sitting in a buffer.
 // Every file, the first and the new one after each rotation, is opened by open_own_file and
 // written through that same descriptor: private from its first moment, and never a link or
-// someone else's file planted in its place.
+// someone else's file planted in its place. A program that runs for weeks must not lose its
+// log to a passing fault: a record that finds the file closed (an open failed) or without a
+// name (the log was deleted) opens the path anew, and a record cut short by a full disk is cut
+// off again so that the next one begins a line of its own.
 class FlushingFileSink final : public spdlog::sinks::sink {
  public:
   FlushingFileSink(std::filesystem::path file, std::size_t max_size, std::size_t max_files)
@@ -131,19 +134,48 @@ class FlushingFileSink final : public spdlog::sinks::sink {
     throw std::runtime_error(what + ": " + error.message);
   }
 
+  // The size of the file to write to. One that an open left closed, or that has no name left
+  // (deleted while the program runs), is given up for a file opened anew at the path.
+  std::uint64_t usable_size() {
+    if (file_.is_open()) {
+      if (const auto status = file_.status(); status && status->links > 0) return status->size;
+      file_.close();
+    }
+    open(false);
+    const auto status = file_.status();
+    if (!status) fail("log file " + base_.string(), status.error());
+    return status->size;
+  }
+
   // A record that would take the file past the limit goes into a fresh one; a record larger
   // than the limit still goes whole into a file of its own.
   void write(std::string_view record) {
-    std::uint64_t new_size = size_ + record.size();
-    if (new_size > max_size_) {
-      const auto real = file_.size();
-      if (real && *real > 0) {
-        rotate();
-        new_size = record.size();
-      }
+    std::uint64_t size = usable_size();
+    if (size > 0 && size + record.size() > max_size_) {
+      rotate();
+      size = usable_size();
     }
-    if (auto written = file_.write(record); !written) fail("log write", written.error());
-    size_ = new_size;
+    std::string after_cut_line;
+    if (line_open_ && size > 0) {
+      after_cut_line.reserve(record.size() + 1);
+      after_cut_line.push_back('\n');
+      after_cut_line.append(record);
+      record = after_cut_line;
+    }
+    std::size_t written = 0;
+    if (auto done = file_.write(record, written); !done) {
+      if (written > 0) cut_back(size, written);
+      fail("log write", done.error());
+    }
+    line_open_ = false;
+  }
+
+  // Takes back the `written` bytes of a record cut short, which began at `start`, when nothing
+  // came after them; else the next record begins with a line break.
+  void cut_back(std::uint64_t start, std::size_t written) {
+    const auto status = file_.status();
+    if (status && status->size == start + written && file_.truncate(start)) return;
+    line_open_ = true;
   }
 
   void rotate() {
@@ -184,8 +216,6 @@ class FlushingFileSink final : public spdlog::sinks::sink {
     if (truncate) {
       if (auto emptied = file_.truncate(); !emptied) fail("log truncate", emptied.error());
     }
-    const auto size = file_.size();
-    size_ = size ? *size : 0;
     if (file_.replaced() != platform::FoundInstead::nothing && passes(Level::Warn, MAIN_TARGET)) {
       // Written here, under the sink's own lock: the facility cannot be entered again.
       const std::string text = replaced_file_message(base_, file_.replaced());
@@ -202,8 +232,9 @@ class FlushingFileSink final : public spdlog::sinks::sink {
   const std::uint64_t max_size_;
   const std::size_t max_files_;
   std::unique_ptr<spdlog::formatter> formatter_;
-  platform::OwnFile file_;
-  std::uint64_t size_ = 0;
+  platform::OwnFile file_;  // closed after an open that failed
+  // The file ends in a record cut short that could not be cut off.
+  bool line_open_ = false;
 };
 
 struct FileTarget {
@@ -374,6 +405,24 @@ void flush_log() noexcept {
     if (const auto file = current_target()) file->sink->flush();
   } catch (...) {
   }
+}
+
+// ---- server text --------------------------------------------------------------------------
+
+CutText cut_text(std::string_view text, std::size_t limit) noexcept {
+  std::size_t chars = 0;
+  std::size_t cut_at = text.size();
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == limit) cut_at = i;
+    ++chars;
+  }
+  return {text.substr(0, cut_at), chars > limit ? chars - limit : 0};
+}
+
+std::string cut_note(std::size_t left_out) {
+  if (left_out == 0) return {};
+  return fmt::format(" (ucięto {} znaków)", left_out);
 }
 
 // ---- line format --------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 // A record below the level is dropped before its message is formatted.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -53,6 +54,30 @@ template <class... Args>
 void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
   write(Level::Trace, target, f, std::forward<Args>(a)...);
 }
+
+// ---- Text from the server in a log line ----------------------------------------------------
+
+// A server's text (an error code, a message, an answer's body) can be of any length; a log
+// line shows at most this many characters of it, so that a few huge answers cannot rotate
+// the whole history out of the log.
+inline constexpr std::size_t SERVER_TEXT_LIMIT = 2000;
+
+// The first `limit` characters of a text and the number of characters after them. Characters
+// are counted as UTF-8 sequences begin, so the cut never falls inside one.
+struct CutText {
+  std::string_view shown;
+  std::size_t left_out = 0;
+};
+CutText cut_text(std::string_view text, std::size_t limit = SERVER_TEXT_LIMIT) noexcept;
+// " (ucięto {n} znaków)" for n characters left out; empty for none.
+std::string cut_note(std::size_t left_out);
+
+// A server's text as a log line shows it: cut_text of it, followed by its cut_note. Formatted
+// only when the record is written; keep the text alive until then.
+struct Capped {
+  std::string_view text;
+};
+inline Capped capped(std::string_view text) noexcept { return {text}; }
 
 // ---- The line format of the log file -------------------------------------------------------
 
@@ -105,3 +130,13 @@ void set_logger_ready() noexcept;
 bool logger_ready() noexcept;
 
 }  // namespace kronvik::log
+
+template <>
+struct fmt::formatter<kronvik::log::Capped> : fmt::formatter<std::string_view> {
+  auto format(const kronvik::log::Capped& capped, fmt::format_context& context) const {
+    const kronvik::log::CutText cut = kronvik::log::cut_text(capped.text);
+    auto out = std::copy(cut.shown.begin(), cut.shown.end(), context.out());
+    const std::string note = kronvik::log::cut_note(cut.left_out);
+    return std::copy(note.begin(), note.end(), out);
+  }
+};

@@ -16,17 +16,6 @@ namespace asio = boost::asio;
 
 constexpr std::size_t INVALID_BODY_START = 200;
 
-// The first n characters of a valid UTF-8 text.
-std::string_view first_chars(std::string_view text, std::size_t n) {
-  std::size_t chars = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (chars == n) return text.substr(0, i);
-    ++chars;
-  }
-  return text;
-}
-
 // What the token step hands to the request.
 struct Credentials {
   std::string access_token;
@@ -60,7 +49,7 @@ asio::awaitable<std::optional<Result<Credentials>>> token_step(
           (*error.status == 400 || *error.status == 401)) {
         log::warn(SESSION_TARGET,
                   "odświeżenie tokenu odrzucone (HTTP {} {}) – wylogowanie, sesja usunięta",
-                  *error.status, error.code);
+                  *error.status, log::capped(error.code));
         // A named job: g++ 12 destroys temporaries inside an await expression twice.
         auto remove = [&sessions]() { delete_session_file(sessions.session_path); };
         co_await sessions.runtime().run_blocking(std::move(remove));
@@ -193,8 +182,8 @@ asio::awaitable<std::optional<Result<ClockInState>>> call(ApiRequest& r,
     }
     if (status < 200 || status > 299) {
       AppError error = map_api_error(status, body);
-      log::warn(API_TARGET, "{} /{} błąd error_code={} komunikat={}", method, r.path, error.code,
-                error.message);
+      log::warn(API_TARGET, "{} /{} błąd error_code={} komunikat={}", method, r.path,
+                log::capped(error.code), log::capped(error.message));
       co_return std::unexpected(std::move(error));
     }
     auto state = deserialize_clock_in_state(body);
@@ -202,10 +191,10 @@ asio::awaitable<std::optional<Result<ClockInState>>> call(ApiRequest& r,
       log::error(API_TARGET,
                  "{} /{}: nieprawidłowa odpowiedź ({}); content-type={} rozmiar={} początek={}",
                  method, r.path, state.error(), content_type, body.size(),
-                 first_chars(body, INVALID_BODY_START));
+                 log::cut_text(body, INVALID_BODY_START).shown);
       co_return std::unexpected(api_error("INVALID_RESPONSE", std::string(UNEXPECTED_ANSWER_TEXT)));
     }
-    log::info(API_TARGET, "stan: status={} checkin_id={}", state->status,
+    log::info(API_TARGET, "stan: status={} checkin_id={}", log::capped(state->status),
               state->checkin ? "Some(" + std::to_string(state->checkin->id) + ")" : "None");
     co_return std::move(*state);
   }

@@ -20,13 +20,13 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::size_t DESCRIBE_LIMIT = 2000;
-
-// Some("…") with the text quoted and escaped, or None.
+// Some("…") with the text quoted and escaped, or None. A server's text: at most
+// SERVER_TEXT_LIMIT characters of it, the cut noted after the closing parenthesis.
 std::string debug_text(const std::optional<std::string>& text) {
   if (!text) return "None";
+  const log::CutText cut = log::cut_text(*text);
   std::string out = "Some(\"";
-  for (unsigned char c : *text) {
+  for (unsigned char c : cut.shown) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -43,6 +43,7 @@ std::string debug_text(const std::optional<std::string>& text) {
     }
   }
   out += "\")";
+  out += log::cut_note(cut.left_out);
   return out;
 }
 
@@ -104,18 +105,9 @@ std::string response_content_type(const http::Response& response) {
 }
 
 std::string describe_response(std::string_view content_type, std::string_view body) {
-  // Count characters, not bytes; the body is valid UTF-8 by now.
-  std::size_t chars = 0;
-  std::size_t cut_at = body.size();
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    if ((static_cast<unsigned char>(body[i]) & 0xC0) == 0x80) continue;
-    if (chars == DESCRIBE_LIMIT) cut_at = i;
-    ++chars;
-  }
-  std::string out = fmt::format("content-type={} rozmiar={} treść={}", content_type, body.size(),
-                                body.substr(0, cut_at));
-  if (chars > DESCRIBE_LIMIT) out += fmt::format(" (ucięto {} znaków)", chars - DESCRIBE_LIMIT);
-  return out;
+  // Characters, not bytes; the body is valid UTF-8 by now.
+  return fmt::format("content-type={} rozmiar={} treść={}", content_type, body.size(),
+                     log::capped(body));
 }
 
 std::string describe_request_error(const http::TransportError& error) {
@@ -178,14 +170,15 @@ asio::awaitable<Result<TokenResponse>> token_request(const OAuthConfig& config,
     if (auto code = string_member(value, "error")) {
       auto description = string_member(value, "error_description");
       if (!description) description = string_member(value, "message");
-      log::warn(OAUTH_TARGET, "OAuth error={} opis={}", *code, debug_text(description));
+      log::warn(OAUTH_TARGET, "OAuth error={} opis={}", log::capped(*code),
+                debug_text(description));
       error = oauth_error(*code, std::string(oauth_error_message(*code)), http_status);
     } else {
       error = oauth_error("http_" + std::to_string(status), std::string(UNEXPECTED_ANSWER_TEXT),
                           http_status);
     }
     log::warn(OAUTH_TARGET, "token grant_type={} odrzucony error_code={} komunikat={}", grant_type,
-              error.code, app_error_message(error));
+              log::capped(error.code), app_error_message(error));
     co_return std::unexpected(std::move(error));
   }
   auto token = deserialize_token_response(body);
@@ -291,7 +284,7 @@ asio::awaitable<Result<LoginResult>> oauth_login(SessionManager& manager, LoginH
   }
 
   if (auto error = param(params, "error")) {
-    log::warn(OAUTH_TARGET, "logowanie: serwer zwrócił error={} opis={}", *error,
+    log::warn(OAUTH_TARGET, "logowanie: serwer zwrócił error={} opis={}", log::capped(*error),
               debug_text(param(params, "error_description")));
     co_return std::unexpected(oauth_error(*error, std::string(oauth_error_message(*error)), {}));
   }

@@ -157,8 +157,14 @@ FileResult<void> OwnFile::write(std::string_view bytes) const {
   return {};
 }
 
-FileResult<void> OwnFile::truncate() const {
-  if (::ftruncate(fd_, 0) != 0) return fail(errno);
+FileResult<void> OwnFile::write(std::string_view bytes, std::size_t& written) const {
+  written = 0;
+  if (const int error = write_all(fd_, bytes, &written)) return fail(error);
+  return {};
+}
+
+FileResult<void> OwnFile::truncate(std::uint64_t length) const {
+  if (::ftruncate(fd_, static_cast<off_t>(length)) != 0) return fail(errno);
   return {};
 }
 
@@ -166,6 +172,13 @@ FileResult<std::uint64_t> OwnFile::size() const {
   struct stat info {};
   if (::fstat(fd_, &info) != 0) return fail(errno);
   return static_cast<std::uint64_t>(info.st_size);
+}
+
+FileResult<OpenFileStatus> OwnFile::status() const {
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0) return fail(errno);
+  return OpenFileStatus{static_cast<std::uint64_t>(info.st_size),
+                        static_cast<std::uint64_t>(info.st_nlink)};
 }
 
 FileResult<OwnFile> open_own_file(const fs::path& path, unsigned mode, OwnFileAccess access) {

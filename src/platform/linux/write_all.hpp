@@ -7,8 +7,9 @@
 
 namespace kronvik::platform::linux_io {
 
-// 0, or the errno of the write that failed.
-inline int write_all(int fd, std::string_view bytes) {
+// 0, or the errno of the write that failed. `done`, when given, counts the bytes written, also
+// those before a failure.
+inline int write_all(int fd, std::string_view bytes, std::size_t* done = nullptr) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
@@ -16,6 +17,7 @@ inline int write_all(int fd, std::string_view bytes) {
       return errno;
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
+    if (done) *done += static_cast<std::size_t>(written);
   }
   return 0;
 }

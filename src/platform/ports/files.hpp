@@ -40,6 +40,13 @@ FileResult<void> append_file(const std::filesystem::path& path, std::string_view
 // What open_own_file found at the path in place of a regular file of this user.
 enum class FoundInstead { nothing, link, other_users_file, special_file };
 
+// What fstat tells of an open file.
+struct OpenFileStatus {
+  std::uint64_t size = 0;
+  // The names the file has; 0 once it was deleted while open.
+  std::uint64_t links = 0;
+};
+
 // An open file of the program's own; closes itself. Move-only.
 class OwnFile {
  public:
@@ -52,6 +59,7 @@ class OwnFile {
   ~OwnFile() { close(); }
 
   int fd() const { return fd_; }
+  bool is_open() const { return fd_ >= 0; }
   // Hands the descriptor over to the caller, who closes it.
   int release();
   void close();
@@ -59,8 +67,13 @@ class OwnFile {
   FoundInstead replaced() const { return replaced_; }
   // Writes all the bytes (at the end for a file opened for appending).
   FileResult<void> write(std::string_view bytes) const;
-  FileResult<void> truncate() const;
+  // The same; `written` tells how many bytes reached the file, also when the write failed
+  // part-way (a full disk).
+  FileResult<void> write(std::string_view bytes, std::size_t& written) const;
+  // Cuts the file to `length` bytes.
+  FileResult<void> truncate(std::uint64_t length = 0) const;
   FileResult<std::uint64_t> size() const;
+  FileResult<OpenFileStatus> status() const;
 
  private:
   int fd_ = -1;

@@ -202,6 +202,25 @@ TEST_F(Attendance, ErrorAnswersBecomeApiErrorsAndLeaveTheSession) {
   }
 }
 
+// A refusal with a huge code and message: each shows its first 2,000 characters in the log,
+// and how many were left out (characters, not bytes); the page still gets both whole.
+TEST_F(Attendance, AHugeRefusalIsCappedInTheLogOnly) {
+  const std::string code(2001, 'C');
+  std::string message;
+  for (int i = 0; i < 1'500'000; ++i) message += "\u017C";  // 3 MB
+  server->set_fault(dev::Endpoint::status, dev::Fault::api_error(409, code, message));
+  auto state = status();
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error(), api_error(code, message));
+
+  std::string shown;
+  for (int i = 0; i < 2000; ++i) shown += "\u017C";
+  const std::string line = "GET /api/ext/clockin/status błąd error_code=" + code.substr(0, 2000) +
+                           " (ucięto 1 znaków) komunikat=" + shown + " (ucięto 1498000 znaków)";
+  EXPECT_TRUE(capture.contains(line));
+  for (const auto& logged : capture.messages()) EXPECT_LT(logged.size(), 10'000u);
+}
+
 TEST_F(Attendance, RequestsCarryTheHeadersAndBodiesOfTheirKind) {
   ASSERT_TRUE(status());
   std::vector<form::Pair> manual{{"trigger", "manual"}};

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -274,6 +277,114 @@ TEST_F(LogFacility, RecordsFromManyThreadsStayWholeLines) {
     ASSERT_TRUE(std::regex_match(lines[i], first)) << lines[i];
     ASSERT_EQ(lines[i + 1], "    second line");
   }
+}
+
+// The log file deleted while the program runs (with or without its folder), or an open that
+// fails for a while (here a folder stands in the file's place): the next record that can be
+// written lands in a file at the path.
+TEST_F(LogFacility, ADeletedFileIsMadeAgainAndAFailedOpenIsTriedAgain) {
+  struct Row {
+    const char* name;
+    std::function<void()> remove;
+    std::function<void()> mend;  // the cause gone again; none: nothing to mend
+  };
+  const Row rows[] = {
+      {"file deleted", [&] { std::filesystem::remove(file()); }, nullptr},
+      {"folder deleted", [&] { std::filesystem::remove_all(folder_.path() / "logs"); }, nullptr},
+      {"a folder in the file's place",
+       [&] {
+         std::filesystem::remove(file());
+         std::filesystem::create_directory(file());
+       },
+       [&] { std::filesystem::remove(file()); }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::remove_all(folder_.path() / "logs");
+    ASSERT_TRUE(setup(Level::Info));
+    info(MAIN_TARGET, "before");
+    row.remove();
+    if (row.mend) {
+      info(MAIN_TARGET, "lost");
+      row.mend();
+    }
+    info(MAIN_TARGET, "after");
+    info(MAIN_TARGET, "and on");
+    EXPECT_EQ(read_all(file()),
+              "2025-03-04T07:58:01.042-03:30 INFO  [kronvik_windows] after\n"
+              "2025-03-04T07:58:01.042-03:30 INFO  [kronvik_windows] and on\n");
+  }
+}
+
+// A small tmpfs mounted over `at` until the scope ends; only root can mount one.
+class SmallTmpfs {
+ public:
+  SmallTmpfs(std::filesystem::path at, const char* options) : at_(std::move(at)) {
+    std::filesystem::create_directories(at_);
+    const std::string skipped =
+        "skipped: a full file system needs a small tmpfs, which only root can mount";
+    if (::geteuid() != 0) {
+      why_not_ = skipped + " (not root)";
+    } else if (::mount("tmpfs", at_.c_str(), "tmpfs", 0, options) != 0) {
+      why_not_ = skipped + " (" + std::strerror(errno) + ")";
+    }
+  }
+  ~SmallTmpfs() {
+    if (why_not_.empty()) ::umount2(at_.c_str(), MNT_DETACH);
+  }
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+  // Empty when mounted, else why not (the test's skip message).
+  const std::string& why_not() const { return why_not_; }
+
+ private:
+  std::filesystem::path at_;
+  std::string why_not_;
+};
+
+// No inode left for the new file at a rotation: once one is free again, logging resumes.
+TEST_F(LogFacility, ResumesOnceAnOpenThatFailedAtRotationCanSucceed) {
+  const SmallTmpfs tmpfs(folder_.path() / "logs", "size=1m,nr_inodes=16");
+  if (!tmpfs.why_not().empty()) GTEST_SKIP() << tmpfs.why_not();
+  ASSERT_TRUE(setup(Level::Info, 1000));
+  info(MAIN_TARGET, "first");
+  int fillers = 0;
+  while (std::ofstream(folder_.path() / "logs" / ("filler" + std::to_string(fillers))).good())
+    ++fillers;
+  ASSERT_GT(fillers, 0);
+  const std::string filler(100, 'x');
+  for (int i = 0; i < 20; ++i) info(MAIN_TARGET, "{:04} {}", i, filler);  // the rotation fails
+  EXPECT_FALSE(std::filesystem::exists(file())) << "the rotation moved it and made none";
+
+  std::filesystem::remove(folder_.path() / "logs" / "filler0");
+  info(MAIN_TARGET, "after");
+  EXPECT_EQ(read_all(file()), "2025-03-04T07:58:01.042-03:30 INFO  [kronvik_windows] after\n");
+}
+
+// A full disk cuts a record short: the part written is taken back, so the next record begins
+// a line of its own and no record is glued to a part of another.
+TEST_F(LogFacility, AFullDiskGluesNoRecordToAPartOfAnother) {
+  const SmallTmpfs tmpfs(folder_.path() / "logs", "size=64k");
+  if (!tmpfs.why_not().empty()) GTEST_SKIP() << tmpfs.why_not();
+  const auto ballast = folder_.path() / "logs" / "ballast";
+  std::ofstream(ballast) << std::string(16 * 1024, 'b');
+  ASSERT_TRUE(setup(Level::Info));
+  const std::string filler(700, 'x');
+  for (int i = 0; i < 100; ++i) info(MAIN_TARGET, "before {} {}\nsecond line", i, filler);
+  std::filesystem::remove(ballast);
+  for (int i = 0; i < 5; ++i) info(MAIN_TARGET, "after {} {}\nsecond line", i, filler);
+
+  const std::string text = read_all(file());
+  ASSERT_TRUE(text.ends_with("second line\n"));
+  const std::regex head(
+      R"(2025-03-04T07:58:01\.042-03:30 INFO  \[kronvik_windows\] (before|after) )"
+      R"(\d+ x{700})");
+  int after = 0;
+  for (const auto& line : split_lines(text)) {
+    ASSERT_TRUE(line == "    second line" || std::regex_match(line, head)) << line.substr(0, 200);
+    if (line.find("] after ") != std::string::npos) ++after;
+  }
+  EXPECT_EQ(after, 5);
 }
 
 TEST(LogCapture, KeepsMaskedRecordsAndRestoresTheLevel) {
