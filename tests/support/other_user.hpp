@@ -26,9 +26,10 @@ struct OtherUserVisit {
 inline bool can_play_other_user() { return ::geteuid() == 0; }
 
 // Waits for the child; it gives up reading after `read_limit_s` seconds so that a listener
-// that never closes fails the test instead of hanging it.
+// that never closes fails the test instead of hanging it. With `family` AF_INET6 the child
+// connects from an IPv6 socket to ::ffff:127.0.0.1, as dual-stack clients do.
 inline OtherUserVisit visit_as_other_user(std::uint16_t port, const std::string& request,
-                                          int read_limit_s = 60) {
+                                          int family = AF_INET, int read_limit_s = 60) {
   OtherUserVisit visit;
   int out[2];
   if (::pipe(out) != 0) return visit;
@@ -39,12 +40,24 @@ inline OtherUserVisit visit_as_other_user(std::uint16_t port, const std::string&
     if (::setgroups(0, nullptr) != 0 || ::setresgid(OTHER_UID, OTHER_UID, OTHER_UID) != 0 ||
         ::setresuid(OTHER_UID, OTHER_UID, OTHER_UID) != 0 || ::getuid() != OTHER_UID)
       ::_exit(2);
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = ::socket(family, SOCK_STREAM, 0);
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
     to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) ::_exit(3);
+    sockaddr_in6 to6{};
+    to6.sin6_family = AF_INET6;
+    to6.sin6_port = htons(port);
+    to6.sin6_addr.s6_addr[10] = to6.sin6_addr.s6_addr[11] = 0xff;  // ::ffff:127.0.0.1
+    to6.sin6_addr.s6_addr[12] = 127;
+    to6.sin6_addr.s6_addr[15] = 1;
+    const int dual_stack = 0;
+    if (family == AF_INET6)
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &dual_stack, sizeof dual_stack);
+    const bool connected =
+        family == AF_INET6 ? ::connect(fd, reinterpret_cast<const sockaddr*>(&to6), sizeof to6) == 0
+                           : ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    if (fd < 0 || !connected) ::_exit(3);
     const timeval limit{read_limit_s, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     for (std::size_t sent = 0; sent < request.size();) {

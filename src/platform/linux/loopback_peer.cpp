@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <utility>
 
 #include "platform/linux/fd.hpp"
 #include "platform/linux/loopback_peer_linux.hpp"
@@ -25,16 +26,14 @@ namespace {
 
 using linux_io::Fd;
 
-std::unexpected<std::string> system_error(std::string_view what, int error_number) {
-  return std::unexpected(
-      fmt::format("{}: {} (os error {})", what, std::strerror(error_number), error_number));
-}
-
-// The address as the kernel keeps it: its four bytes in network order, read as one word.
-std::uint32_t raw_address(const TcpEndpoint& endpoint) {
+// The address as the kernel keeps it for a socket of `family`, as four words: an IPv4 socket's
+// four bytes in network order read as the first word; an IPv6 socket connected to an IPv4
+// address (a dual-stack client) has the mapped ::ffff:a.b.c.d, whose last word is that one.
+std::array<std::uint32_t, 4> kernel_words(const TcpEndpoint& endpoint, int family) {
   std::uint32_t raw = 0;
   std::memcpy(&raw, endpoint.address.data(), sizeof raw);
-  return raw;
+  if (family == AF_INET6) return {0, 0, htonl(0xffff), raw};
+  return {raw, 0, 0, 0};
 }
 
 // A socket whose owner is known: one still attached to a file. The kernel reports a closed
@@ -44,18 +43,27 @@ bool owner_known(unsigned state, unsigned inode) { return inode != 0 && state !=
 
 constexpr unsigned NETLINK_SEQUENCE = 1;
 
-}  // namespace
+struct DiagFailure {
+  std::string reason;
+  bool no_socket = false;  // the kernel has no socket of that family for the pair
+};
 
-std::expected<std::uint32_t, std::string> owner_from_sock_diag(const TcpEndpoint& local,
-                                                               const TcpEndpoint& peer) {
+// One exact look-up of the peer's socket of `family`: its source is the peer, its destination
+// this end.
+std::expected<std::uint32_t, DiagFailure> ask_sock_diag(int family, const TcpEndpoint& local,
+                                                        const TcpEndpoint& peer) {
+  const auto system_failure = [](int error_number) {
+    return std::unexpected(
+        DiagFailure{fmt::format("{} (os error {})", std::strerror(error_number), error_number),
+                    error_number == ENOENT});
+  };
   const Fd fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (fd.get() < 0) return system_error("sock_diag", errno);
+  if (fd.get() < 0) return system_failure(errno);
   // The kernel answers while handling the request; the limit only guards against a reply
   // that never comes.
   const timeval limit{1, 0};
   (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 
-  // The peer's own socket: its source is the peer, its destination this end.
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -64,14 +72,16 @@ std::expected<std::uint32_t, std::string> owner_from_sock_diag(const TcpEndpoint
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
   message.header.nlmsg_seq = NETLINK_SEQUENCE;
-  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_family = static_cast<std::uint8_t>(family);
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = ~0u;
   inet_diag_sockid& id = message.request.id;
   id.idiag_sport = htons(peer.port);
   id.idiag_dport = htons(local.port);
-  id.idiag_src[0] = raw_address(peer);
-  id.idiag_dst[0] = raw_address(local);
+  const auto source = kernel_words(peer, family);
+  const auto destination = kernel_words(local, family);
+  std::memcpy(id.idiag_src, source.data(), sizeof id.idiag_src);
+  std::memcpy(id.idiag_dst, destination.data(), sizeof id.idiag_dst);
   id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
   id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
 
@@ -79,14 +89,14 @@ std::expected<std::uint32_t, std::string> owner_from_sock_diag(const TcpEndpoint
   kernel.nl_family = AF_NETLINK;
   if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel),
                sizeof kernel) < 0)
-    return system_error("sock_diag", errno);
+    return system_failure(errno);
 
   alignas(nlmsghdr) std::array<char, 8192> reply{};
   ssize_t got = 0;
   do {
     got = ::recv(fd.get(), reply.data(), reply.size(), 0);
   } while (got < 0 && errno == EINTR);
-  if (got < 0) return system_error("sock_diag", errno);
+  if (got < 0) return system_failure(errno);
 
   auto length = static_cast<int>(got);
   for (auto* header = reinterpret_cast<const nlmsghdr*>(reply.data()); NLMSG_OK(header, length);
@@ -95,34 +105,65 @@ std::expected<std::uint32_t, std::string> owner_from_sock_diag(const TcpEndpoint
     if (header->nlmsg_type == NLMSG_ERROR) {
       const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(header));
       if (header->nlmsg_len < NLMSG_LENGTH(sizeof *error) || error->error == 0)
-        return std::unexpected(std::string("sock_diag: unreadable answer"));
-      return system_error("sock_diag", -error->error);
+        return std::unexpected(DiagFailure{"unreadable answer"});
+      return system_failure(-error->error);
     }
     if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
         header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg)))
       continue;
     const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(header));
-    // The exact pair, never a listener that happens to hold the peer's port.
-    const bool same = found->idiag_family == AF_INET && found->id.idiag_sport == id.idiag_sport &&
+    // The exact pair, never a listener that happens to hold the peer's port, nor the socket of
+    // the other family that the kernel's look-up finds for the same pair.
+    const bool same = found->idiag_family == family && found->id.idiag_sport == id.idiag_sport &&
                       found->id.idiag_dport == id.idiag_dport &&
-                      found->id.idiag_src[0] == id.idiag_src[0] &&
-                      found->id.idiag_dst[0] == id.idiag_dst[0];
-    if (!same) return std::unexpected(std::string("sock_diag: another socket answered"));
+                      std::memcmp(found->id.idiag_src, id.idiag_src, sizeof id.idiag_src) == 0 &&
+                      std::memcmp(found->id.idiag_dst, id.idiag_dst, sizeof id.idiag_dst) == 0;
+    if (!same) return std::unexpected(DiagFailure{"another socket answered", true});
     if (!owner_known(found->idiag_state, found->idiag_inode))
-      return std::unexpected(fmt::format("sock_diag: no owner recorded (state {})",
-                                         static_cast<unsigned>(found->idiag_state)));
+      return std::unexpected(DiagFailure{
+          fmt::format("no owner recorded (state {})", static_cast<unsigned>(found->idiag_state))});
     return found->idiag_uid;
   }
-  return std::unexpected(std::string("sock_diag: no answer"));
+  return std::unexpected(DiagFailure{"no answer"});
+}
+
+// An address and port as /proc/net/tcp and /proc/net/tcp6 print them: each of the kernel's
+// words as %08X, then the port as %04X.
+std::string proc_address(const TcpEndpoint& endpoint, int family) {
+  const auto words = kernel_words(endpoint, family);
+  if (family == AF_INET6)
+    return fmt::format("{:08X}{:08X}{:08X}{:08X}:{:04X}", words[0], words[1], words[2], words[3],
+                       endpoint.port);
+  return fmt::format("{:08X}:{:04X}", words[0], endpoint.port);
+}
+
+constexpr std::string_view NO_SUCH_CONNECTION = "no such connection";
+
+}  // namespace
+
+std::expected<std::uint32_t, std::string> owner_from_sock_diag(const TcpEndpoint& local,
+                                                               const TcpEndpoint& peer) {
+  auto ipv4 = ask_sock_diag(AF_INET, local, peer);
+  if (ipv4) return *ipv4;
+  if (!ipv4.error().no_socket) return std::unexpected("sock_diag: " + ipv4.error().reason);
+  // A dual-stack client reaches 127.0.0.1 from an IPv6 socket, which the kernel lists under
+  // that family with the mapped addresses.
+  auto mapped = ask_sock_diag(AF_INET6, local, peer);
+  if (mapped) return *mapped;
+  return std::unexpected(fmt::format("sock_diag: IPv4: {}; IPv4-mapped IPv6: {}",
+                                     ipv4.error().reason, mapped.error().reason));
 }
 
 std::expected<std::uint32_t, std::string> owner_from_proc_table(std::string_view table,
                                                                 const TcpEndpoint& local,
                                                                 const TcpEndpoint& peer) {
-  // "sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...", addresses as
-  // "%08X:%04X" of the kernel's word and the port.
-  const std::string want_local = fmt::format("{:08X}:{:04X}", raw_address(peer), peer.port);
-  const std::string want_remote = fmt::format("{:08X}:{:04X}", raw_address(local), local.port);
+  // "sl local rem st tx:rx tr:when retrnsmt uid timeout inode ...". The peer's line in
+  // /proc/net/tcp, or in /proc/net/tcp6 with the mapped addresses; the two forms differ in
+  // length, so neither is taken for the other.
+  const std::array<std::array<std::string, 2>, 2> wanted{{
+      {proc_address(peer, AF_INET), proc_address(local, AF_INET)},
+      {proc_address(peer, AF_INET6), proc_address(local, AF_INET6)},
+  }};
   std::size_t at = table.find('\n');  // the heading
   while (at != std::string_view::npos && at < table.size()) {
     const std::size_t end = table.find('\n', at + 1);
@@ -139,7 +180,11 @@ std::expected<std::uint32_t, std::string> owner_from_proc_table(std::string_view
       fields[count++] = line.substr(0, stop);
       line.remove_prefix(stop == std::string_view::npos ? line.size() : stop);
     }
-    if (count < fields.size() || fields[1] != want_local || fields[2] != want_remote) continue;
+    if (count < fields.size()) continue;
+    const auto is_pair = [&](const auto& pair) {
+      return fields[1] == pair[0] && fields[2] == pair[1];
+    };
+    if (!is_pair(wanted[0]) && !is_pair(wanted[1])) continue;
     unsigned state = 0;
     std::uint32_t uid = 0;
     unsigned long inode = 0;
@@ -149,12 +194,12 @@ std::expected<std::uint32_t, std::string> owner_from_proc_table(std::string_view
       return error == std::errc() && end_of == text.data() + text.size();
     };
     if (!parse(fields[3], state, 16) || !parse(fields[7], uid, 10) || !parse(fields[9], inode, 10))
-      return std::unexpected(std::string("/proc/net/tcp: unreadable line"));
+      return std::unexpected(std::string("unreadable line"));
     if (!owner_known(state, inode == 0 ? 0u : 1u))
-      return std::unexpected(fmt::format("/proc/net/tcp: no owner recorded (state {})", state));
+      return std::unexpected(fmt::format("no owner recorded (state {})", state));
     return uid;
   }
-  return std::unexpected(std::string("/proc/net/tcp: no such connection"));
+  return std::unexpected(std::string(NO_SUCH_CONNECTION));
 }
 
 }  // namespace linux_peer
@@ -167,12 +212,19 @@ class SystemLoopbackPeerOwner final : public LoopbackPeerOwner {
                                                   const TcpEndpoint& peer) override {
     auto asked = linux_peer::owner_from_sock_diag(local, peer);
     if (asked) return asked;
-    // Kernels without the netlink family (or a sandbox that forbids it) still have the table.
-    auto table = read_file("/proc/net/tcp");
-    if (!table) return std::unexpected(asked.error() + "; /proc/net/tcp: " + table.error().message);
-    auto listed = linux_peer::owner_from_proc_table(*table, local, peer);
-    if (listed) return listed;
-    return std::unexpected(asked.error() + "; " + listed.error());
+    // Kernels without the netlink family (or a sandbox that forbids it) still have the tables;
+    // a dual-stack client's socket is in the IPv6 one.
+    std::string reasons = asked.error();
+    for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+      auto table = read_file(path);
+      if (!table)
+        return std::unexpected(fmt::format("{}; {}: {}", reasons, path, table.error().message));
+      auto listed = linux_peer::owner_from_proc_table(*table, local, peer);
+      if (listed) return listed;
+      reasons += fmt::format("; {}: {}", path, listed.error());
+      if (listed.error() != linux_peer::NO_SUCH_CONNECTION) break;
+    }
+    return std::unexpected(std::move(reasons));
   }
 };
 

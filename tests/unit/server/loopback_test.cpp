@@ -4,6 +4,7 @@
 #include <poll.h>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/write.hpp>
 #include <future>
 #include <mutex>
@@ -127,6 +128,14 @@ struct Browser {
   asio::io_context io;
   tcp::socket socket{io};
   explicit Browser(std::uint16_t port) { socket.connect({asio::ip::address_v4::loopback(), port}); }
+  // From an IPv6 socket to ::ffff:127.0.0.1, as dual-stack clients and local forwarders do.
+  struct FromIpv6 {};
+  Browser(std::uint16_t port, FromIpv6) {
+    socket.open(tcp::v6());
+    socket.set_option(asio::ip::v6_only(false));
+    socket.connect(
+        {asio::ip::make_address_v6(asio::ip::v4_mapped, asio::ip::address_v4::loopback()), port});
+  }
   void send(std::string_view bytes) { asio::write(socket, asio::buffer(bytes)); }
   void finish_sending() { socket.shutdown(tcp::socket::shutdown_send); }
   // Everything up to the listener's close, or what came within `timeout` (real time), so a
@@ -180,6 +189,11 @@ class FakePeerOwner final : public platform::LoopbackPeerOwner {
 };
 
 class ServeLoop : public ::testing::Test {
+ private:
+  // Ahead of the runtime, so that it outlives it: a loop still waiting after a failed test is
+  // destroyed with the runtime, which breaks its promise and lets this thread end.
+  std::future<std::expected<RedirectParams, std::string>> served_;
+
  protected:
   rt::ManualTime time;
   rt::Runtime runtime{rt::RuntimeOptions{.workers = 2, .blocking_threads = 1, .time = &time}};
@@ -213,9 +227,6 @@ class ServeLoop : public ::testing::Test {
     }
     runtime.shutdown();
   }
-
- private:
-  std::future<std::expected<RedirectParams, std::string>> served_;
 };
 
 TEST_F(ServeLoop, ListensOnLoopbackOnlyAndNamesItsPort) {
@@ -315,6 +326,19 @@ TEST_F(ServeLoop, AtTheCapTheConnectionWaitingLongestMakesRoom) {
   auto params = outcome();
   ASSERT_TRUE(params) << params.error();
   EXPECT_EQ(params->at("code"), "z");
+}
+
+// The system's look-up finds the user's own dual-stack client too, which the kernel lists as an
+// IPv6 socket although this end sees 127.0.0.1.
+TEST_F(ServeLoop, TheUsersOwnClientOnAnIpv6SocketIsHeard) {
+  serve();
+  Browser browser(listener.port, Browser::FromIpv6{});
+  browser.send("GET /callback?code=v6&state=s1 HTTP/1.1\r\n\r\n");
+  const std::string answer = browser.answer();
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+  auto params = outcome();
+  ASSERT_TRUE(params) << params.error();
+  EXPECT_EQ(params->at("code"), "v6");
 }
 
 TEST_F(ServeLoop, APeerThatStopsSendingWithoutABlankLineIsStillServed) {
