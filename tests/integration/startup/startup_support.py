@@ -23,7 +23,9 @@ def module_of(program):
 STARTED = r"^zadanie uruchamiania po odblokowaniu"
 
 
-def wait_until(predicate, timeout=10.0):
+# The default bound only tells "works" from "hangs": a first GTK start on a busy 2-core machine
+# can take many seconds.
+def wait_until(predicate, timeout=30.0):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         if predicate():
@@ -189,6 +191,8 @@ class Sandbox:
                 if regex.search(record[2]):
                     return record
             if time.monotonic() > deadline:
-                tail = "\n".join(self.log_lines()[-15:])
+                # Record heads only: a backtrace's lines would push its record out of view.
+                heads = [line for line in self.log_lines()[since:] if not line.startswith(" ")]
+                tail = "\n".join(heads[-15:])
                 raise AssertionError(f"no log line /{pattern}/ within {timeout} s:\n{tail}")
             time.sleep(0.1)
