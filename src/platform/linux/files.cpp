@@ -168,12 +168,6 @@ FileResult<void> OwnFile::truncate(std::uint64_t length) const {
   return {};
 }
 
-FileResult<std::uint64_t> OwnFile::size() const {
-  struct stat info {};
-  if (::fstat(fd_, &info) != 0) return fail(errno);
-  return static_cast<std::uint64_t>(info.st_size);
-}
-
 FileResult<OpenFileStatus> OwnFile::status() const {
   struct stat info {};
   if (::fstat(fd_, &info) != 0) return fail(errno);

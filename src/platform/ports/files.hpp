@@ -72,7 +72,6 @@ class OwnFile {
   FileResult<void> write(std::string_view bytes, std::size_t& written) const;
   // Cuts the file to `length` bytes.
   FileResult<void> truncate(std::uint64_t length = 0) const;
-  FileResult<std::uint64_t> size() const;
   FileResult<OpenFileStatus> status() const;
 
  private:

@@ -215,7 +215,7 @@ TEST_F(Files, OwnFileIsCreatedOrNarrowedAndWrittenThroughItsDescriptor) {
   EXPECT_EQ(mode_of(fresh), 0600u);
   EXPECT_EQ(mode_of(wide), 0600u);
   ASSERT_TRUE(narrowed->write(" and more"));
-  EXPECT_EQ(narrowed->size(), 13u);
+  EXPECT_EQ(narrowed->status()->size, 13u);
   EXPECT_EQ(read_file(wide), "kept and more") << "opened for appending";
   ASSERT_TRUE(narrowed->truncate());
   EXPECT_EQ(read_file(wide), "");
